@@ -1,0 +1,68 @@
+#include "journalwatcher.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "output.h"
+#include "splitstring.h"
+
+std::optional<std::string> targetFromJournalLine(std::string_view line) {
+  // The name ends where a C string of the line would; only the terminator is
+  // dropped, so a carriage return before it stays part of the name.
+  line = line.substr(0, line.find('\0'));
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (line.find('|') == std::string_view::npos) return std::nullopt;
+  auto fields = splitString(line, '|');
+  if (fields.size() < 4) return std::nullopt;
+  return std::move(fields[3]);
+}
+
+void markTarget(const std::string& target, userManager& registry, std::mutex& mtx,
+                std::condition_variable& cv) {
+  {
+    std::lock_guard lock(mtx);
+    registry.addUser(target);
+    registry.requestScan(target);
+  }
+  cv.notify_one();
+  printOut("User find: ", target);
+}
+
+void watchJournal(const char* followerCommand, userManager& registry, std::mutex& mtx,
+                  std::condition_variable& cv, bool& journalEnded) {
+  // "e": the pipe is close-on-exec, so scan children never hold it open.
+  FILE* stream = popen(followerCommand, "re");
+  if (stream == nullptr) {
+    printErr("Journal follower could not be started: ", std::strerror(errno));
+  } else {
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    bool streamEnded = false;
+    while (!streamEnded) {
+      ssize_t length = getline(&buffer, &capacity, stream);
+      if (length < 0) {
+        if (!std::feof(stream) && errno == EINTR) {
+          std::clearerr(stream);
+          continue;
+        }
+        streamEnded = true;
+        continue;
+      }
+      if (auto target = targetFromJournalLine({buffer, static_cast<std::size_t>(length)}))
+        markTarget(*target, registry, mtx, cv);
+    }
+    std::free(buffer);
+    // At end of stream the follower has closed its output and is exiting;
+    // reap it. After a read error it may still run, and pclose would block.
+    if (std::feof(stream)) pclose(stream);
+    printErr("Journal stream ended: ", followerCommand);
+  }
+
+  {
+    std::lock_guard lock(mtx);
+    journalEnded = true;
+  }
+  cv.notify_one();
+}

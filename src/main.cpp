@@ -1,0 +1,43 @@
+// quillmere: makes Nextcloud rescan what people change over SMB.
+//
+// The watcher thread follows smbd's journal and marks the target each entry
+// names; the dispatcher thread runs one occ scan per marked target, folding
+// marks that arrive during a batch into one further scan.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "configfilemanager.h"
+#include "journalwatcher.h"
+#include "scandispatcher.h"
+#include "usermanager.h"
+
+namespace {
+constexpr const char* CONFIG_FILE_PATH = "./quillmere.config";
+}
+
+// Built in this order before main runs; a bad configuration ends the process
+// in cfm's constructor, before anything else has happened.
+configfilemanager cfm(CONFIG_FILE_PATH);
+userManager manager;
+std::mutex mtx;
+std::condition_variable cv;
+// Set under mtx by the watcher when the journal stream is gone.
+bool journalEnded = false;
+
+void readingThreadFunc() { watchJournal(JOURNAL_FOLLOWER_COMMAND, manager, mtx, cv, journalEnded); }
+
+void scannerThreadFunc() { dispatchScans(manager, cfm, mtx, cv, journalEnded); }
+
+int main() {
+  manager.tryAddUsersFromConfig(cfm);
+  manager.tryAddGroupIDsFromConfig(cfm);
+  std::thread watcher(readingThreadFunc);
+  std::thread dispatcher(scannerThreadFunc);
+  watcher.join();
+  dispatcher.join();
+  // Both threads end only when the journal is lost: exit 1 so that the
+  // supervisor restarts us with a fresh follower.
+  return 1;
+}

@@ -1,0 +1,105 @@
+#include "usermanager.h"
+
+#include <exception>
+
+#include "output.h"
+#include "shellword.h"
+#include "splitstring.h"
+
+namespace {
+
+constexpr std::string_view CONTAINER_PLACEHOLDER = "%1%";
+constexpr std::string_view USER_SCAN_TEMPLATE =
+    "docker exec --user www-data %1% /var/www/html/occ files:scan --path=";
+// "--" ends occ's option parsing, so an id such as "--all" stays an argument.
+constexpr std::string_view GROUPFOLDER_SCAN_TEMPLATE =
+    "docker exec --user www-data %1% /var/www/html/occ groupfolder:scan -- ";
+// Any name holding this text is a group-folder key.
+constexpr std::string_view GROUPFOLDER_MARKER = "__groupfolder";
+
+// Replaces each placeholder of `text`, resuming after the inserted value so a
+// placeholder inside the value itself is left alone.
+void replacePlaceholder(std::string& text, std::string_view value) {
+  std::size_t at = 0;
+  while ((at = text.find(CONTAINER_PLACEHOLDER, at)) != std::string::npos) {
+    text.replace(at, CONTAINER_PLACEHOLDER.size(), value);
+    at += value.size();
+  }
+}
+
+}  // namespace
+
+void userManager::addUser(const std::string& name) {
+  std::lock_guard lock(userMutex);
+  if (userList.emplace(name, false).second) printOut("User added the list: ", name);
+}
+
+void userManager::requestScan(const std::string& name) {
+  std::lock_guard lock(userMutex);
+  auto it = userList.find(name);
+  if (it == userList.end() || it->second) return;
+  it->second = true;
+  ++pendingCount;
+}
+
+bool userManager::hasPendingScan() {
+  std::lock_guard lock(userMutex);
+  return pendingCount > 0;
+}
+
+std::unordered_set<std::string> userManager::getUsersToScan() {
+  std::lock_guard lock(userMutex);
+  std::unordered_set<std::string> marked;
+  if (pendingCount == 0) return marked;
+  for (const auto& [name, pending] : userList)
+    if (pending) marked.insert(name);
+  return marked;
+}
+
+void userManager::resetScanFlags() {
+  std::lock_guard lock(userMutex);
+  if (pendingCount == 0) return;
+  for (auto& entry : userList) entry.second = false;
+  pendingCount = 0;
+}
+
+void userManager::tryAddUsersFromConfig(configfilemanager& config) {
+  try {
+    for (const auto& user : splitString(config.getValue("NEXTCLOUD_USERS"), ' ')) addUser(user);
+  } catch (const std::exception&) {
+    printErr("No user added from configuration file");
+  }
+}
+
+void userManager::tryAddGroupIDsFromConfig(configfilemanager& config) {
+  try {
+    for (const auto& id : splitString(config.getValue("NEXTCLOUD_GROUPFOLDER_IDS"), ' '))
+      addUser(GROUPFOLDER_PREFIX + id);
+  } catch (const std::exception&) {
+    printErr("No groupfolder added from configuration file");
+  }
+}
+
+std::string userManager::getScanCommandFromUser(const std::string& name, configfilemanager& config) {
+  const std::string container = config.getValue(CONTAINER_NAME_KEY);
+
+  std::string command;
+  std::string argument;
+  if (name.find(GROUPFOLDER_MARKER) != std::string::npos) {
+    command = GROUPFOLDER_SCAN_TEMPLATE;
+    auto fields = splitString(name, '/');
+    if (!fields.empty()) argument = fields.back();
+  } else {
+    command = USER_SCAN_TEMPLATE;
+    argument = name;
+  }
+  replacePlaceholder(command, container);
+
+  // A final newline stays outside the quotes, where the shell reads it as the
+  // end of the command line instead of passing it on to occ.
+  bool endsWithNewline = !argument.empty() && argument.back() == '\n';
+  if (endsWithNewline) argument.pop_back();
+  command += quoteShellWord(argument);
+  if (endsWithNewline) command += '\n';
+  return command;
+}
