@@ -1,0 +1,294 @@
+"""Drives the real quillmere binary from outside.
+
+Each Service runs the binary in a temp working directory with its own
+quillmere.config, and with stand-ins first on PATH: a docker that records
+every invocation, and a journalctl that either replays lines from a FIFO
+(precise timing) or is the real journalctl reading a journal file that
+systemd-journal-remote writes.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.join(os.path.dirname(HERE), "standins")
+BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(HERE, "..", "..", "build", "quillmere"))
+JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
+
+
+@dataclass
+class Scan:
+    argv: list  # of bytes
+    start: int  # ns since the epoch
+    end: int    # ns since the epoch; 0 while the scan still runs
+
+
+def user_scan(name, container=b"web"):
+    return [b"exec", b"--user", b"www-data", container, b"/var/www/html/occ", b"files:scan",
+            b"--path=" + name]
+
+
+def groupfolder_scan(folder_id, container=b"web"):
+    return [b"exec", b"--user", b"www-data", container, b"/var/www/html/occ", b"groupfolder:scan",
+            b"--", folder_id]
+
+
+def wait_until(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(0.01)
+
+
+class FifoJournal:
+    """journalctl stand-in fed through a FIFO; the test decides when each line arrives."""
+
+    def __init__(self, workdir):
+        self.path = os.path.join(workdir, "journal.fifo")
+        os.mkfifo(self.path)
+        self.fd = None
+
+    def env(self):
+        return {"QUILLMERE_JOURNAL_FIFO": self.path}
+
+    def standin(self):
+        return os.path.join(STANDINS, "journalctl-fifo")
+
+    def prime(self):
+        pass
+
+    def _open(self):
+        # The follower opens the FIFO for reading once it runs; until then an
+        # O_NONBLOCK open for writing fails with ENXIO.
+        def try_open():
+            try:
+                return os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return None
+        fd = wait_until(try_open, what="the journal follower to open its FIFO")
+        os.set_blocking(fd, True)
+        self.fd = fd
+
+    def write(self, data: bytes):
+        if self.fd is None:
+            self._open()
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
+
+    def close(self):
+        if self.fd is None:
+            self._open()
+        os.close(self.fd)
+        self.fd = -1
+
+    def cleanup(self):
+        if self.fd not in (None, -1):
+            os.close(self.fd)
+
+
+class RealJournal:
+    """The real journalctl following a journal file written by systemd-journal-remote."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "journal")
+        os.mkdir(self.dir)
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            self.boot_id = f.read().strip().replace("-", "")
+        self.remote = subprocess.Popen(
+            [JOURNAL_REMOTE, f"--output={self.dir}/x.journal", "--split-mode=none", "-"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def env(self):
+        return {"QUILLMERE_JOURNAL_DIR": self.dir}
+
+    def standin(self):
+        return os.path.join(STANDINS, "journalctl-directory")
+
+    def prime(self):
+        # The file must exist before the follower starts, and "--since now"
+        # skips this entry.
+        self.entry(b"smbd starting")
+        wait_until(lambda: os.path.exists(f"{self.dir}/x.journal"), what="the journal file")
+        time.sleep(1.1)
+
+    def entry(self, message: bytes):
+        fields = [
+            b"__REALTIME_TIMESTAMP=%d" % (time.time_ns() // 1000),
+            b"_BOOT_ID=" + self.boot_id.encode(),
+            b"_HOSTNAME=host",
+            b"_SYSTEMD_UNIT=smbd.service",
+            b"SYSLOG_IDENTIFIER=smbd_audit",
+            b"_PID=3799",
+            b"MESSAGE=" + message,
+        ]
+        self.remote.stdin.write(b"\n".join(fields) + b"\n\n")
+        self.remote.stdin.flush()
+
+    def write(self, data: bytes):
+        for line in data.split(b"\n"):
+            if line:
+                self.entry(line)
+
+    def close(self):
+        raise NotImplementedError("the real follower never ends by itself")
+
+    def cleanup(self):
+        self.remote.stdin.close()
+        self.remote.wait(timeout=10)
+
+
+class Service:
+    """One run of the quillmere binary."""
+
+    def __init__(self, config=b"NEXTCLOUD_CONTAINER_NAME=web\n", journal="fifo", docker_sleep=None,
+                 docker=True, env=None, preexec_fn=None, binary=None):
+        self.workdir = tempfile.mkdtemp(prefix="quillmere-it-")
+        os.chmod(self.workdir, 0o755)
+        self.bindir = os.path.join(self.workdir, "bin")
+        self.dockerlog = os.path.join(self.workdir, "docker-log")
+        os.mkdir(self.bindir)
+        os.mkdir(self.dockerlog)
+        with open(os.path.join(self.workdir, "quillmere.config"), "wb") as f:
+            f.write(config)
+        self.journal = FifoJournal(self.workdir) if journal == "fifo" else RealJournal(self.workdir)
+        os.symlink(self.journal.standin(), os.path.join(self.bindir, "journalctl"))
+        if docker:
+            os.symlink(os.path.join(STANDINS, "docker"), os.path.join(self.bindir, "docker"))
+        self.env = {
+            "PATH": self.bindir + ":/usr/bin:/bin",
+            "QUILLMERE_DOCKER_LOG": self.dockerlog,
+            "LANG": "C",
+        }
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+            if key in os.environ:
+                self.env[key] = os.environ[key]
+        if docker_sleep is not None:
+            self.env["QUILLMERE_DOCKER_SLEEP"] = str(docker_sleep)
+        self.env.update(self.journal.env())
+        self.env.update(env or {})
+        self.preexec_fn = preexec_fn
+        self.binary = binary or BINARY
+        self.proc = None
+
+    def start(self):
+        self.journal.prime()
+        self.stdout_path = os.path.join(self.workdir, "stdout")
+        self.stderr_path = os.path.join(self.workdir, "stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([os.path.abspath(self.binary)], cwd=self.workdir, env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         preexec_fn=self.preexec_fn, start_new_session=True)
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    # Input
+
+    def send(self, *lines):
+        """Writes each line, newline-terminated, to the journal."""
+        self.journal.write(b"".join(line + b"\n" for line in lines))
+
+    def send_raw(self, data: bytes):
+        self.journal.write(data)
+
+    def end_journal(self):
+        self.journal.close()
+
+    # Output
+
+    def stdout(self) -> bytes:
+        with open(self.stdout_path, "rb") as f:
+            return f.read()
+
+    def stderr(self) -> bytes:
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def stdout_lines(self):
+        return self.stdout().split(b"\n")[:-1]
+
+    def wait_for_stdout(self, line: bytes, count=1, timeout=10.0):
+        wait_until(lambda: self.stdout_lines().count(line) >= count, timeout,
+                   f"{count}x {line!r} on stdout")
+
+    def scans(self, finished_only=False):
+        """Every docker invocation so far, ordered by start time."""
+        scans = []
+        for name in os.listdir(self.dockerlog):
+            if not name.endswith(".argv"):
+                continue
+            ident = name[:-len(".argv")]
+            with open(os.path.join(self.dockerlog, name), "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+            start, end = int(ident.split(".")[0]), 0
+            try:
+                with open(os.path.join(self.dockerlog, ident + ".time")) as f:
+                    start, end = map(int, f.read().split())
+            except FileNotFoundError:
+                pass
+            if end or not finished_only:
+                scans.append(Scan(argv, start, end))
+        return sorted(scans, key=lambda s: s.start)
+
+    def wait_for_scans(self, count, timeout=10.0):
+        return wait_until(lambda: len(self.scans(finished_only=True)) >= count and self.scans(True), timeout,
+                          f"{count} finished scans")
+
+    def wait_exit(self, timeout=20.0):
+        return self.proc.wait(timeout=timeout)
+
+    def children(self):
+        """Pids of the service's live (or zombie) children."""
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                own = set(f.read().split())
+        except FileNotFoundError:
+            return set()
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
+                    own |= set(f.read().split())
+            except FileNotFoundError:
+                pass
+        return own
+
+    def zombies(self):
+        found = []
+        for pid in self.children():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        found.append(pid)
+            except FileNotFoundError:
+                pass
+        return found
+
+    def stop(self):
+        if self.proc:
+            # The whole process group: quillmere, its follower and any scans.
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        self.journal.cleanup()
+
+
+def sanitizer_reports(text: bytes):
+    return re.findall(rb"(?:ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|runtime error:)[^\n]*", text)

@@ -1,0 +1,197 @@
+"""The whole service, driven from outside through its journal and its docker."""
+
+import os
+import time
+import unittest
+
+from harness import Service, groupfolder_scan, user_scan, wait_until
+
+CONFIG = (b"NEXTCLOUD_CONTAINER_NAME=web\n"
+          b"NEXTCLOUD_USERS=alice bob\n"
+          b"NEXTCLOUD_GROUPFOLDER_IDS=4\n")
+
+
+def audit(target: bytes, op=b"pwrite_send", path=b"/srv/share/x.txt"):
+    """One line as journalctl prints a full_audit entry."""
+    return b"Dec 22 02:10:24 host smbd_audit[3799]: u|127.0.0.1|pc|" + target + b"|" + op + b"|ok|" + path
+
+
+class RealJournalTest(unittest.TestCase):
+    def test_user_and_groupfolder_end_to_end(self):
+        with Service(CONFIG, journal="real") as svc:
+            svc.wait_for_stdout(b"User added the list: __groupfolders/4")
+            time.sleep(1.0)
+            self.assertEqual(svc.scans(), [], "seeded targets are scanned only once a line names them")
+
+            svc.send(audit(b"alice"), audit(b"__groupfolders/4", op=b"mkdirat"))
+            svc.wait_for_scans(2)
+            self.assertCountEqual([s.argv for s in svc.scans()],
+                                  [user_scan(b"alice"), groupfolder_scan(b"4")])
+            self.assertEqual(svc.stdout_lines(), [
+                b"NEXTCLOUD_CONTAINER_NAME=web",
+                b"NEXTCLOUD_USERS=alice bob",
+                b"NEXTCLOUD_GROUPFOLDER_IDS=4",
+                b"",
+                b"Config file loaded successfuly",
+                b"User added the list: alice",
+                b"User added the list: bob",
+                b"User added the list: __groupfolders/4",
+            ] + svc.stdout_lines()[8:])
+            journal_output = svc.stdout_lines()[8:]
+            self.assertIn(b"User find: alice", journal_output)
+            self.assertIn(b"User find: __groupfolders/4", journal_output)
+            self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
+                          b"--path='alice'", journal_output)
+            self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ groupfolder:scan "
+                          b"-- '4'", journal_output)
+            self.assertEqual(svc.stderr(), b"")
+
+
+class FifoJournalTest(unittest.TestCase):
+    def test_unknown_target_is_announced_then_found_and_scanned(self):
+        with Service(CONFIG) as svc:
+            svc.send(audit(b"carol"))
+            svc.wait_for_scans(1)
+            lines = svc.stdout_lines()
+            self.assertLess(lines.index(b"User added the list: carol"), lines.index(b"User find: carol"))
+            self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"carol")])
+
+    def test_line_terminator_is_not_part_of_the_name(self):
+        with Service(CONFIG) as svc:
+            svc.send(b"a|b|c|bob")
+            svc.wait_for_scans(1)
+            time.sleep(0.3)
+            self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"bob")])
+            lines = svc.stdout_lines()
+            self.assertEqual(lines.count(b"User added the list: bob"), 1)
+            self.assertIn(b"User find: bob", lines)
+            self.assertNotIn(b"", lines[5:], "no blank line after the seeding")
+
+    def test_carriage_return_stays_in_the_name(self):
+        with Service(CONFIG) as svc:
+            svc.send(b"a|b|c|bob\r")
+            svc.wait_for_scans(1)
+            self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"bob\r")])
+
+    def test_lines_without_four_fields_are_ignored(self):
+        with Service(CONFIG) as svc:
+            svc.wait_for_stdout(b"User added the list: __groupfolders/4")
+            before = svc.stdout()
+            svc.send(b"no bar here", b"a|b", b"a|b|c", b"a|b|c|", b"|||")
+            svc.send(audit(b"alice"))
+            svc.wait_for_scans(1)
+            self.assertEqual(svc.stdout()[len(before):].split(b"\n")[0], b"User find: alice")
+            self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"alice")])
+            self.assertEqual(svc.stderr(), b"")
+
+    def test_long_entry_yields_one_target(self):
+        with Service(CONFIG) as svc:
+            svc.send(audit(b"alice", path=b"/srv/" + b"d|" * 3000 + b"x" * 5000))
+            svc.send(b"x" * 300 + b"|b|c|bob|" + b"y" * 300)
+            svc.wait_for_scans(2)
+            time.sleep(0.3)
+            self.assertCountEqual([s.argv for s in svc.scans()], [user_scan(b"alice"), user_scan(b"bob")])
+            finds = [l for l in svc.stdout_lines() if l.startswith(b"User find: ")]
+            self.assertEqual(finds, [b"User find: alice", b"User find: bob"])
+
+    def test_changes_during_a_scan_fold_into_one_more_scan(self):
+        with Service(CONFIG, docker_sleep=1) as svc:
+            svc.send(audit(b"alice"))
+            wait_until(lambda: svc.scans(), what="the first scan to start")
+            svc.send(*[audit(b"alice")] * 20)
+            svc.wait_for_stdout(b"User find: alice", count=21)
+            svc.wait_for_scans(2, timeout=15)
+            time.sleep(1.5)
+            scans = svc.scans()
+            self.assertEqual([s.argv for s in scans], [user_scan(b"alice")] * 2)
+            self.assertGreaterEqual(scans[1].start, scans[0].end, "the further scan follows the first")
+
+    def test_targets_marked_during_a_scan_run_together_next(self):
+        with Service(CONFIG, docker_sleep=1) as svc:
+            svc.send(audit(b"alice"))
+            wait_until(lambda: svc.scans(), what="the first scan to start")
+            svc.send(audit(b"bob"), audit(b"carol"), audit(b"__groupfolders/4"))
+            svc.wait_for_scans(4, timeout=15)
+            first, *batch = svc.scans()
+            self.assertCountEqual([s.argv for s in batch],
+                                  [user_scan(b"bob"), user_scan(b"carol"), groupfolder_scan(b"4")])
+            for scan in batch:
+                self.assertGreaterEqual(scan.start, first.end)
+                self.assertLess(scan.start, min(s.end for s in batch), "all of a batch start before any ends")
+
+    def test_hostile_names_reach_docker_as_one_argument_and_run_nothing(self):
+        names = [b"$(touch pwned)", b"`touch pwned`", b"x; touch pwned", b"it's", b"a b", b"-h",
+                 b"--all", b"\xff\xfe", b"%1%", b"__groupfolders/--all", b"__groupfolders/1;touch pwned"]
+        with Service(CONFIG) as svc:
+            svc.send(*[audit(n) for n in names])
+            svc.wait_for_scans(len(names))
+            expected = [user_scan(n) for n in names[:-2]] + [groupfolder_scan(b"--all"),
+                                                             groupfolder_scan(b"1;touch pwned")]
+            self.assertCountEqual([s.argv for s in svc.scans()], expected)
+            self.assertFalse(os.path.exists(os.path.join(svc.workdir, "pwned")))
+
+    def test_missing_docker_costs_one_failed_child(self):
+        with Service(CONFIG, docker=False) as svc:
+            svc.send(audit(b"alice"))
+            wait_until(lambda: b"not found" in svc.stderr(), what="the shell's error")
+            svc.send(audit(b"bob"))
+            svc.wait_for_stdout(b"Run command: docker exec --user www-data web /var/www/html/occ "
+                                b"files:scan --path='bob'")
+            self.assertIsNone(svc.proc.poll(), "the service goes on")
+            wait_until(lambda: not svc.zombies(), what="the failed children to be reaped")
+
+    def test_end_of_journal_finishes_pending_scans_then_exits_1(self):
+        with Service(CONFIG, docker_sleep=1) as svc:
+            svc.send(audit(b"alice"))
+            wait_until(lambda: svc.scans(), what="the first scan to start")
+            svc.send(audit(b"bob"))
+            svc.wait_for_stdout(b"User find: bob")
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"alice"), user_scan(b"bob")])
+            self.assertTrue(all(s.end for s in svc.scans()), "every scan ran to its end")
+            self.assertEqual(svc.stderr(), b"Journal stream ended: journalctl -u smbd --since now -f\n")
+
+    def test_follower_that_cannot_run_ends_the_service(self):
+        svc = Service(CONFIG)
+        os.unlink(os.path.join(svc.bindir, "journalctl"))
+        svc.env["PATH"] = svc.bindir
+        with svc:
+            self.assertEqual(svc.wait_exit(), 1)
+            self.assertTrue(svc.stderr().endswith(b"Journal stream ended: journalctl -u smbd --since now -f\n"),
+                            svc.stderr())
+
+
+class StressTest(unittest.TestCase):
+    def test_every_targets_last_change_is_scanned_after_it(self):
+        targets = [b"user%d" % i for i in range(200)]
+        last_write = {}
+        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\n") as svc:
+            lines_sent = 0
+            for chunk in range(100):
+                lines = [audit(targets[(chunk * 7919 + i * 31) % len(targets)]) for i in range(1000)]
+                written_at = time.time_ns()
+                svc.send(*lines)
+                for line in lines:
+                    last_write[line.split(b"|")[3]] = written_at
+                lines_sent += len(lines)
+            svc.wait_for_stdout(b"User find: " + lines[-1].split(b"|")[3], count=1, timeout=60)
+            wait_until(lambda: svc.stdout_lines().count(b"") == 1 and
+                       sum(l.startswith(b"User find: ") for l in svc.stdout_lines()) == lines_sent,
+                       timeout=120, what="every line to be handled")
+
+            def all_scanned_after_last_change():
+                latest = {}
+                for scan in svc.scans(finished_only=True):
+                    name = scan.argv[-1][len(b"--path="):]
+                    latest[name] = max(latest.get(name, 0), scan.start)
+                return all(latest.get(t, 0) > w for t, w in last_write.items())
+            wait_until(all_scanned_after_last_change, timeout=120, what="a scan after each last change")
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(timeout=60), 1)
+            self.assertEqual(svc.zombies(), [])
+            print(f"\n{lines_sent} lines over {len(targets)} targets cost {len(svc.scans())} scans")
+
+
+if __name__ == "__main__":
+    unittest.main()
