@@ -5,11 +5,14 @@
 // marks that arrive during a batch into one further scan.
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "configfilemanager.h"
 #include "journalwatcher.h"
+#include "output.h"
 #include "scandispatcher.h"
 #include "usermanager.h"
 
@@ -33,8 +36,17 @@ void scannerThreadFunc() { dispatchScans(manager, cfm, mtx, cv, journalEnded); }
 int main() {
   manager.tryAddUsersFromConfig(cfm);
   manager.tryAddGroupIDsFromConfig(cfm);
-  std::thread watcher(readingThreadFunc);
-  std::thread dispatcher(scannerThreadFunc);
+  std::thread watcher;
+  std::thread dispatcher;
+  try {
+    watcher = std::thread(readingThreadFunc);
+    dispatcher = std::thread(scannerThreadFunc);
+  } catch (const std::system_error& error) {
+    // Without both threads nothing would ever be scanned; leave at once
+    // (a running watcher cannot be stopped) so the supervisor can retry.
+    printErr("Cannot start a worker thread: ", error.what());
+    std::_Exit(1);
+  }
   watcher.join();
   dispatcher.join();
   // Both threads end only when the journal is lost: exit 1 so that the
