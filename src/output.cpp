@@ -1,8 +1,9 @@
 #include "output.h"
 
-#include <cerrno>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 void writeLine(int fd, std::string_view prefix, std::string_view text) {
   iovec parts[3] = {

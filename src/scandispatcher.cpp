@@ -1,9 +1,10 @@
 #include "scandispatcher.h"
 
-#include <cerrno>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "output.h"

@@ -41,11 +41,20 @@ TEST(ConfigFile, LineShapes) {
       {"first value wins", "A=1\nA=2\n", "A=1\nA=2\n\n" + LOADED, "", {{"A", "1"}}, {}},
       {"spaces kept", " A = 1 \n", " A = 1 \n\n" + LOADED, "", {{" A ", " 1 "}}, {"A"}},
       {"carriage return kept", "A=1\r\n", "A=1\r\n\n" + LOADED, "", {{"A", "1\r"}}, {}},
-      {"indented hash is no comment", "  # note\n", "  # note\n\n" + LOADED, "Invalid line:   # note\n", {}, {}},
+      {"indented hash is no comment",
+       "  # note\n",
+       "  # note\n\n" + LOADED,
+       "Invalid line:   # note\n",
+       {},
+       {}},
       {"late hash is no comment", "A=1#x\n", "A=1#x\n\n" + LOADED, "", {{"A", "1#x"}}, {}},
       {"no equals", "junk\n", "junk\n\n" + LOADED, "Invalid line: junk\n", {}, {"junk"}},
-      {"NUL byte kept", std::string("A=x\0y\n", 6), std::string("A=x\0y\n\n", 7) + LOADED, "",
-       {{"A", std::string("x\0y", 3)}}, {}},
+      {"NUL byte kept",
+       std::string("A=x\0y\n", 6),
+       std::string("A=x\0y\n\n", 7) + LOADED,
+       "",
+       {{"A", std::string("x\0y", 3)}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +96,7 @@ TEST(ConfigFile, AbsentKeyThrowsAndLeavesStoreAlone) {
 struct FatalCase {
   std::string name;
   std::optional<std::string> content;  // nothing: the file does not exist
-  std::string stderrLine;               // regex for the whole of stderr
+  std::string stderrLine;              // regex for the whole of stderr
 };
 
 TEST(ConfigFileDeathTest, FatalCasesExitWithStatusOne) {

@@ -3,10 +3,10 @@
 // be exactly the words Nextcloud's occ is meant to get.
 
 #include <gtest/gtest.h>
-
-#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <memory>
 
 #include "testsupport.h"
 #include "usermanager.h"

@@ -68,8 +68,8 @@ TEST(Registry, SeedsUsersThenGroupFolders) {
        "User added the list: alice\nUser added the list: \nUser added the list: bob\n"
        "User added the list: __groupfolders/1\n",
        ""},
-      {"neither list", "",
-       "", "No user added from configuration file\nNo groupfolder added from configuration file\n"},
+      {"neither list", "", "",
+       "No user added from configuration file\nNo groupfolder added from configuration file\n"},
       {"empty values", "NEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n", "", ""},
       {"a user twice", "NEXTCLOUD_USERS=alice alice\nNEXTCLOUD_GROUPFOLDER_IDS==\n",
        "User added the list: alice\n", ""},
