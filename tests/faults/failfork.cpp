@@ -8,12 +8,13 @@
 // removes the shim from the environment, so the shells and stand-ins that the
 // program starts run without it and keep counts of their own out of the way.
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
 

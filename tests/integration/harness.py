@@ -179,8 +179,8 @@ class Service:
         self.journal = FifoJournal(self.workdir) if journal == "fifo" else RealJournal(self.workdir)
         os.symlink(self.journal.standin(), os.path.join(self.bindir, "journalctl"))
         if docker:
-            docker_path = os.path.abspath(FAST_DOCKER) if docker == "fast" else os.path.join(STANDINS, "docker")
-            os.symlink(docker_path, os.path.join(self.bindir, "docker"))
+            standin = os.path.abspath(FAST_DOCKER) if docker == "fast" else os.path.join(STANDINS, "docker")
+            os.symlink(standin, os.path.join(self.bindir, "docker"))
         self.env = {
             "PATH": self.bindir + ":/usr/bin:/bin",
             "QUILLMERE_DOCKER_LOG": self.dockerlog,
@@ -211,7 +211,8 @@ class Service:
         self.stdout_path = os.path.join(self.workdir, "stdout")
         self.stderr_path = os.path.join(self.workdir, "stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(self.wrapper + [os.path.abspath(self.binary)], cwd=self.workdir, env=self.env,
+            command = self.wrapper + [os.path.abspath(self.binary)]
+            self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          preexec_fn=self.preexec_fn, start_new_session=True)
         return self
@@ -391,4 +392,5 @@ class Service:
 
 
 def sanitizer_reports(text: bytes):
-    return re.findall(rb"(?:(?:ERROR|FATAL): \w*Sanitizer|WARNING: ThreadSanitizer|runtime error:)[^\n]*", text)
+    return re.findall(rb"(?:(?:ERROR|FATAL): \w*Sanitizer|WARNING: ThreadSanitizer|runtime error:)[^\n]*",
+                      text)

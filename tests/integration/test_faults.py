@@ -82,8 +82,10 @@ class ScanChildFaultTest(unittest.TestCase):
             with self.subTest(fault=fault), Service(CONFIG, env=env) as svc:
                 for round_ in (1, 2):
                     svc.send(*[audit(t) for t in targets])
+                    # Only the scan that closed its stdout lives to record its end.
+                    ending = 3 if fault == "close-stdout" else 2
                     wait_until(lambda: len(svc.scans()) == 3 * round_ and
-                               len(svc.scans(finished_only=True)) >= (3 if fault == "close-stdout" else 2) * round_,
+                               len(svc.scans(finished_only=True)) >= ending * round_,
                                timeout=15, what=f"round {round_} of scans")
                     wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
                                what="every scan child to be reaped")
@@ -193,7 +195,8 @@ class BadJournalTest(unittest.TestCase):
             wait_until(lambda: svc.stderr() == b"Scan failed\n", what="the oversized scan to fail")
             svc.wait_for_scans(2)
             self.assertCountEqual(argvs(svc), [user_scan(b"alice"), user_scan(b"bob")])
-            wait_until(lambda: not svc.zombies() and len(svc.children()) == 1, what="the children to be reaped")
+            wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
+                       what="the children to be reaped")
             svc.send(audit(b"carol"))
             svc.wait_for_scans(3)
             self.assertIsNone(svc.proc.poll())

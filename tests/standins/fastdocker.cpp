@@ -10,14 +10,15 @@
 // between start and end; with $QUILLMERE_DOCKER_SLEEP_ONLY set as well, only
 // invocations whose last argument equals it sleep.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -28,7 +29,8 @@ long long nowNs() {
 }
 
 void sleepSeconds(double seconds) {
-  timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+  timespec left{static_cast<time_t>(seconds),
+                static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
   while (nanosleep(&left, &left) < 0 && errno == EINTR) {
   }
 }
@@ -53,8 +55,8 @@ int main(int argc, char** argv) {
   if (sleep != nullptr && (only == nullptr || (argc > 1 && std::strcmp(argv[argc - 1], only) == 0)))
     sleepSeconds(std::strtod(sleep, nullptr));
 
-  std::string record = std::to_string(start) + " " + std::to_string(nowNs()) + " " +
-                       std::to_string(args.size()) + "\n" + args;
+  std::string record =
+      std::to_string(start) + " " + std::to_string(nowNs()) + " " + std::to_string(args.size()) + "\n" + args;
   const std::string path = std::string(log) + "/fast.log";
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
