@@ -26,6 +26,9 @@ FAST_DOCKER = os.environ.get("QUILLMERE_FAST_DOCKER",
 FAIL_FORK_SHIM = os.environ.get("QUILLMERE_FAIL_FORK_SHIM",
                                 os.path.join(HERE, "..", "..", "build", "tests", "libfailfork.so"))
 JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
+# What reading /proc/PID/... raises when the process ends meanwhile: ENOENT
+# before the open, ESRCH between the open and the read.
+PROCESS_GONE = (FileNotFoundError, ProcessLookupError)
 
 
 @dataclass
@@ -314,13 +317,13 @@ class Service:
         try:
             with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
                 own = set(f.read().split())
-        except FileNotFoundError:
+        except PROCESS_GONE:
             return set()
         for task in os.listdir(f"/proc/{self.proc.pid}/task"):
             try:
                 with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
                     own |= set(f.read().split())
-            except FileNotFoundError:
+            except PROCESS_GONE:
                 pass
         return own
 
@@ -332,13 +335,13 @@ class Service:
             parent = queue.pop(0)
             try:
                 tasks = os.listdir(f"/proc/{parent}/task")
-            except FileNotFoundError:
+            except PROCESS_GONE:
                 continue
             for task in tasks:
                 try:
                     with open(f"/proc/{parent}/task/{task}/children") as f:
                         kids = f.read().split()
-                except FileNotFoundError:
+                except PROCESS_GONE:
                     continue
                 found += kids
                 queue += kids
@@ -356,7 +359,7 @@ class Service:
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 return f.read().split(b"\0")[:-1]
-        except FileNotFoundError:
+        except PROCESS_GONE:
             return []
 
     def open_fds(self):
@@ -376,7 +379,7 @@ class Service:
                 with open(f"/proc/{pid}/stat") as f:
                     if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                         found.append(pid)
-            except FileNotFoundError:
+            except PROCESS_GONE:
                 pass
         return found
 
