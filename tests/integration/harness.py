@@ -19,7 +19,16 @@ from dataclasses import dataclass
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(os.path.dirname(HERE), "standins")
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(HERE, "..", "..", "build", "quillmere"))
+# Test equipment built by CMake: a docker stand-in that is cheap to start, and
+# an LD_PRELOAD shim that makes chosen fork() calls fail.
+FAST_DOCKER = os.environ.get("QUILLMERE_FAST_DOCKER",
+                             os.path.join(HERE, "..", "..", "build", "tests", "fastdocker"))
+FAIL_FORK_SHIM = os.environ.get("QUILLMERE_FAIL_FORK_SHIM",
+                                os.path.join(HERE, "..", "..", "build", "tests", "libfailfork.so"))
 JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
+# What reading /proc/PID/... raises when the process ends meanwhile: ENOENT
+# before the open, ESRCH between the open and the read.
+PROCESS_GONE = (FileNotFoundError, ProcessLookupError)
 
 
 @dataclass
@@ -39,7 +48,12 @@ def groupfolder_scan(folder_id, container=b"web"):
             b"--", folder_id]
 
 
-def wait_until(predicate, timeout=10.0, what="condition"):
+def audit(target: bytes, op=b"pwrite_send", path=b"/srv/share/x.txt"):
+    """One line as journalctl prints a full_audit entry."""
+    return b"Dec 22 02:10:24 host smbd_audit[3799]: u|127.0.0.1|pc|" + target + b"|" + op + b"|ok|" + path
+
+
+def wait_until(predicate, timeout=10.0, what="condition", interval=0.01):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -47,7 +61,7 @@ def wait_until(predicate, timeout=10.0, what="condition"):
             return value
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.01)
+        time.sleep(interval)
 
 
 class FifoJournal:
@@ -152,7 +166,11 @@ class Service:
     """One run of the quillmere binary."""
 
     def __init__(self, config=b"NEXTCLOUD_CONTAINER_NAME=web\n", journal="fifo", docker_sleep=None,
-                 docker=True, env=None, preexec_fn=None, binary=None):
+                 docker=True, env=None, preexec_fn=None, binary=None, fail_fork=None, wrapper=()):
+        """docker: True for the recording stand-in, "fast" for the compiled one,
+        False for none. fail_fork: the numbers of the service's fork() calls
+        that fail (LD_PRELOAD shim). wrapper: a command the binary runs under,
+        such as valgrind."""
         self.workdir = tempfile.mkdtemp(prefix="quillmere-it-")
         os.chmod(self.workdir, 0o755)
         self.bindir = os.path.join(self.workdir, "bin")
@@ -164,7 +182,8 @@ class Service:
         self.journal = FifoJournal(self.workdir) if journal == "fifo" else RealJournal(self.workdir)
         os.symlink(self.journal.standin(), os.path.join(self.bindir, "journalctl"))
         if docker:
-            os.symlink(os.path.join(STANDINS, "docker"), os.path.join(self.bindir, "docker"))
+            standin = os.path.abspath(FAST_DOCKER) if docker == "fast" else os.path.join(STANDINS, "docker")
+            os.symlink(standin, os.path.join(self.bindir, "docker"))
         self.env = {
             "PATH": self.bindir + ":/usr/bin:/bin",
             "QUILLMERE_DOCKER_LOG": self.dockerlog,
@@ -176,17 +195,27 @@ class Service:
         if docker_sleep is not None:
             self.env["QUILLMERE_DOCKER_SLEEP"] = str(docker_sleep)
         self.env.update(self.journal.env())
+        if fail_fork:
+            self.env["LD_PRELOAD"] = os.path.abspath(FAIL_FORK_SHIM)
+            self.env["QUILLMERE_FAIL_FORK"] = ",".join(str(n) for n in fail_fork)
+            # ASan wants its runtime first among the loaded libraries.
+            if "ASAN_OPTIONS" in self.env:
+                self.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         self.env.update(env or {})
         self.preexec_fn = preexec_fn
         self.binary = binary or BINARY
+        self.wrapper = list(wrapper)
         self.proc = None
+        self._fast_offset = 0
+        self._fast_scans = []
 
     def start(self):
         self.journal.prime()
         self.stdout_path = os.path.join(self.workdir, "stdout")
         self.stderr_path = os.path.join(self.workdir, "stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([os.path.abspath(self.binary)], cwd=self.workdir, env=self.env,
+            command = self.wrapper + [os.path.abspath(self.binary)]
+            self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          preexec_fn=self.preexec_fn, start_new_session=True)
         return self
@@ -196,7 +225,14 @@ class Service:
 
     def __exit__(self, *exc):
         self.stop()
-        shutil.rmtree(self.workdir, ignore_errors=True)
+        try:
+            # A sanitizer report from inside the service fails the test that
+            # ran it, whatever the test itself checked.
+            reports = sanitizer_reports(self.stderr()) if self.proc else []
+        finally:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        if reports:
+            raise AssertionError("sanitizer report from the service: " + repr(reports[:5]))
 
     # Input
 
@@ -244,7 +280,30 @@ class Service:
                 pass
             if end or not finished_only:
                 scans.append(Scan(argv, start, end))
+        scans += self._read_fast_log()
         return sorted(scans, key=lambda s: s.start)
+
+    def _read_fast_log(self):
+        """The records of the fast docker stand-in, read on from where the last call stopped."""
+        try:
+            with open(os.path.join(self.dockerlog, "fast.log"), "rb") as f:
+                f.seek(self._fast_offset)
+                data = f.read()
+        except FileNotFoundError:
+            return list(self._fast_scans)
+        at = 0
+        while True:
+            header_end = data.find(b"\n", at)
+            if header_end < 0:
+                break
+            start, end, length = map(int, data[at:header_end].split())
+            if header_end + 1 + length > len(data):
+                break  # a record still being written
+            args = data[header_end + 1:header_end + 1 + length]
+            self._fast_scans.append(Scan(args.split(b"\0")[:-1], start, end))
+            at = header_end + 1 + length
+        self._fast_offset += at
+        return list(self._fast_scans)
 
     def wait_for_scans(self, count, timeout=10.0):
         return wait_until(lambda: len(self.scans(finished_only=True)) >= count and self.scans(True), timeout,
@@ -258,15 +317,60 @@ class Service:
         try:
             with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
                 own = set(f.read().split())
-        except FileNotFoundError:
+        except PROCESS_GONE:
             return set()
         for task in os.listdir(f"/proc/{self.proc.pid}/task"):
             try:
                 with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
                     own |= set(f.read().split())
-            except FileNotFoundError:
+            except PROCESS_GONE:
                 pass
         return own
+
+    def descendants(self, pid=None):
+        """Pids of every live process below `pid` (the service by default), deepest last."""
+        found = []
+        queue = [str(pid or self.proc.pid)]
+        while queue:
+            parent = queue.pop(0)
+            try:
+                tasks = os.listdir(f"/proc/{parent}/task")
+            except PROCESS_GONE:
+                continue
+            for task in tasks:
+                try:
+                    with open(f"/proc/{parent}/task/{task}/children") as f:
+                        kids = f.read().split()
+                except PROCESS_GONE:
+                    continue
+                found += kids
+                queue += kids
+        return found
+
+    def follower(self):
+        """Pid of the process that follows the journal for the service (the
+        FIFO stand-in's cat, or the real journalctl), or None while there is none."""
+        for pid in self.descendants():
+            if self.command_line(pid)[:1] in ([b"cat"], [b"/usr/bin/journalctl"]):
+                return int(pid)
+        return None
+
+    def command_line(self, pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return f.read().split(b"\0")[:-1]
+        except PROCESS_GONE:
+            return []
+
+    def open_fds(self):
+        """The service's open file descriptors, as {fd: what it points to}."""
+        fds = {}
+        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+            try:
+                fds[int(fd)] = os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")
+            except FileNotFoundError:
+                pass
+        return fds
 
     def zombies(self):
         found = []
@@ -275,7 +379,7 @@ class Service:
                 with open(f"/proc/{pid}/stat") as f:
                     if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                         found.append(pid)
-            except FileNotFoundError:
+            except PROCESS_GONE:
                 pass
         return found
 
@@ -291,4 +395,5 @@ class Service:
 
 
 def sanitizer_reports(text: bytes):
-    return re.findall(rb"(?:ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|runtime error:)[^\n]*", text)
+    return re.findall(rb"(?:(?:ERROR|FATAL): \w*Sanitizer|WARNING: ThreadSanitizer|runtime error:)[^\n]*",
+                      text)
