@@ -18,7 +18,12 @@ configfilemanager::configfilemanager(std::string path) {
   // newline, so the echo shows the file exactly as it was read.
   std::string line;
   do {
-    std::getline(file, line);
+    // A path that opens but cannot be read, such as a directory, is no
+    // configuration file either.
+    if (!std::getline(file, line) && file.bad()) {
+      printErr("File not exits: ", path);
+      std::exit(1);
+    }
     printOut(line);
     loadLine(line);
   } while (!file.eof() && !file.fail());

@@ -95,8 +95,9 @@ TEST(ConfigFile, AbsentKeyThrowsAndLeavesStoreAlone) {
 
 struct FatalCase {
   std::string name;
-  std::optional<std::string> content;  // nothing: the file does not exist
+  std::optional<std::string> content;  // nothing: no such file
   std::string stderrLine;              // regex for the whole of stderr
+  bool directory = false;              // the path is a directory
 };
 
 TEST(ConfigFileDeathTest, FatalCasesExitWithStatusOne) {
@@ -104,6 +105,7 @@ TEST(ConfigFileDeathTest, FatalCasesExitWithStatusOne) {
   const std::string path = dir.file("quillmere.config");
   const FatalCase cases[] = {
       {"missing file", std::nullopt, "^File not exits: " + path + "\n$"},
+      {"a directory", std::nullopt, "^File not exits: " + path + "\n$", true},
       {"empty file", "", "^The container's name not added\n$"},
       {"no container key", "NEXTCLOUD_USERS=alice\n", "^The container's name not added\n$"},
       {"container value missing", "NEXTCLOUD_CONTAINER_NAME=\n",
@@ -112,6 +114,7 @@ TEST(ConfigFileDeathTest, FatalCasesExitWithStatusOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
+    if (c.directory) std::filesystem::create_directory(path);
     if (c.content) writeFile(path, *c.content);
     EXPECT_EXIT(configfilemanager{path}, testing::ExitedWithCode(1), c.stderrLine);
   }
