@@ -485,7 +485,7 @@ class SambaChain:
 class QuillmereRun:
     """One run of the real quillmere binary against a SambaChain."""
 
-    def __init__(self, binary, chain, config: bytes, docker):
+    def __init__(self, binary, chain, config: bytes, docker, env=None):
         self.binary = os.path.abspath(binary)
         self.chain = chain
         self.workdir = tempfile.mkdtemp(prefix="quillmere-", dir=chain.tmp)
@@ -500,7 +500,7 @@ class QuillmereRun:
         with open(os.path.join(self.workdir, "quillmere.config"), "wb") as f:
             f.write(config)
         self.env = {"PATH": f"{self.bindir}:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C",
-                    "QUILLMERE_DOCKER_LOG": self.docker_log, **chain.follower_env()}
+                    "QUILLMERE_DOCKER_LOG": self.docker_log, **chain.follower_env(), **(env or {})}
         self.stdout_path = os.path.join(self.workdir, "stdout")
         self.stderr_path = os.path.join(self.workdir, "stderr")
         self.proc = None
