@@ -81,6 +81,43 @@ class Container:
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd/nspawn"], check=True)
         self.nspawn = None
         self.leader = None
+        self.cgroups = self._make_cgroups()
+
+    @staticmethod
+    def _make_cgroups():
+        """A cgroup of our own in each hierarchy that nspawn uses, to be removed afterwards.
+
+        With --keep-unit, nspawn splits the cgroup it starts in into payload/
+        and supervisor/; started in these, it leaves nothing behind elsewhere."""
+        made = []
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields = line.split()
+                fstype, options = fields[fields.index("-") + 1], fields[-1]
+                if fstype == "cgroup2" or (fstype == "cgroup" and "name=systemd" in options):
+                    path = os.path.join(fields[4], f"quillmere-pkg-{os.getpid()}")
+                    os.mkdir(path)
+                    made.append(path)
+        return made
+
+    def _enter_cgroups(self):
+        for path in self.cgroups:
+            with open(os.path.join(path, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+    def _remove_cgroups(self):
+        for top in self.cgroups:
+            def removed():
+                try:
+                    for root, dirs, _ in os.walk(top, topdown=False):
+                        for name in dirs:
+                            os.rmdir(os.path.join(root, name))
+                    os.rmdir(top)
+                    return True
+                except OSError:
+                    return False  # the container's last processes are still leaving
+            if not wait_until(removed, 30, f"removal of the cgroup {top}"):
+                print(f"    left behind: {top}")
 
     def put(self, path, data, mode=0o644):
         """Writes a file into the copy, before or after boot."""
@@ -95,7 +132,7 @@ class Container:
         self.nspawn = subprocess.Popen(
             ["systemd-nspawn", "--quiet", "-D", self.root, "--register=no", "--keep-unit",
              "--private-network", "--boot", "--console=passive", f"--machine=quillmere-pkg-{os.getpid()}"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=self._enter_cgroups)
         self.leader = wait_until(self._find_leader, 60, "the container's systemd to start")
         if not self.leader:
             return False
@@ -158,6 +195,7 @@ class Container:
         subprocess.run(["umount", "-l", self.tmp], check=False)
         subprocess.run(["umount", "-l", "/run/systemd/nspawn"], check=False)
         shutil.rmtree(self.tmp, ignore_errors=True)
+        self._remove_cgroups()
 
 
 def unit_property(container, name):
