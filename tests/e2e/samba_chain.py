@@ -83,7 +83,7 @@ def in_private_mount_namespace():
 
 
 def missing_programs():
-    needed = ["smbd", "smbclient", "smbpasswd", "journalctl", "mount", "umount", JOURNALD]
+    needed = ["smbd", "smbclient", "smbpasswd", "journalctl", "mount", "umount", JOURNALD, JOURNAL_REMOTE]
     return [p for p in needed if shutil.which(p, path="/usr/sbin:/usr/bin:/sbin:/bin") is None]
 
 
@@ -139,6 +139,10 @@ class SambaChain:
         if not in_private_mount_namespace():
             # It mounts over /dev and /run/systemd: never in the host's namespace.
             raise RuntimeError("run me inside `unshare --mount --propagation private`")
+        missing = missing_programs()
+        if missing:
+            raise RuntimeError(f"missing {', '.join(missing)}: install samba samba-vfs-modules smbclient "
+                               "systemd systemd-journal-remote util-linux")
         self.users = {name: secrets.token_hex(8) for name in users}
         self.force_relay = relay
         self.log = log or (lambda text: None)
