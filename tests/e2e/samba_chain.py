@@ -19,6 +19,7 @@ on /dev/log and hands them to systemd-journal-remote, and journalctl reads
 that journal file with --directory.
 """
 
+import ctypes
 import os
 import pwd
 import secrets
@@ -45,6 +46,8 @@ JOURNALD = "/lib/systemd/systemd-journald"
 JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
 JOURNALD_SOCKET = "/run/systemd/journal/dev-log"
 DEVICE_NODES = ("null", "zero", "full", "random", "urandom", "tty")
+
+PR_SET_CHILD_SUBREAPER = 36
 
 JOURNALD_DROPIN = """\
 [Journal]
@@ -169,6 +172,9 @@ class SambaChain:
         self.stop()
 
     def start(self):
+        # smbd's helpers outlive it by a moment; as their subreaper we reap
+        # them ourselves instead of leaving zombies to init.
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         self._private_mounts()
         self._add_users()
         self._make_shares()
@@ -437,6 +443,20 @@ class SambaChain:
         stop_pid(self.journald)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def _smbd_group(self):
+        """(pid, state, parent) of each process in smbd's process group."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[2]) == self.smbd.pid:
+                    found.append((int(entry), fields[0], int(fields[1])))
+        return found
+
     def _stop_smbd_leftovers(self):
         # smbd ends its children on SIGTERM; any still alive (an on-demand
         # helper, a slow connection process) are ours too: in our cgroup, or
@@ -451,16 +471,7 @@ class SambaChain:
                         return [int(p) for p in f.read().split()]
                 except OSError:
                     return []
-            pids = []
-            for entry in os.listdir("/proc"):
-                if entry.isdigit():
-                    try:
-                        with open(f"/proc/{entry}/stat") as f:
-                            if int(f.read().rsplit(")", 1)[1].split()[2]) == self.smbd.pid:
-                                pids.append(int(entry))
-                    except (OSError, IndexError, ValueError):
-                        pass
-            return pids
+            return [pid for pid, state, _ in self._smbd_group() if state != "Z"]
 
         deadline = time.monotonic() + 10
         while leftovers() and time.monotonic() < deadline:
@@ -471,6 +482,13 @@ class SambaChain:
             except ProcessLookupError:
                 pass
         wait_until(lambda: not leftovers(), 10, "smbd's processes to end")
+        # As their subreaper, we reap the orphans; the others' parent is init.
+        for pid, _, parent in self._smbd_group():
+            if parent == os.getpid():
+                try:
+                    os.waitpid(pid, 0)
+                except ChildProcessError:
+                    pass
 
     def _remove_cgroup(self, service_dir):
         slice_dir = os.path.dirname(service_dir)
