@@ -1,0 +1,139 @@
+"""quillmere against the genuine chain: smbclient -> smbd -> journald -> journalctl.
+
+Run through tests/e2e/run, which gives these tests their own mount namespace.
+QUILLMERE_E2E_RELAY=1 forces the relay that stands in for journald where no
+cgroup can be made (samba_chain.py).
+"""
+
+import os
+import sys
+import unittest
+
+from samba_chain import (EXAMPLE_GROUPFOLDER_ID, EXAMPLE_SMB_CONF, REPO, STANDINS, QuillmereRun,
+                         SambaChain, wait_until)
+
+BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
+RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
+RECORDING_DOCKER = os.path.join(STANDINS, "docker")
+CONFIG = (b"NEXTCLOUD_CONTAINER_NAME=nextcloud\n"
+          b"NEXTCLOUD_USERS=alice\n"
+          b"NEXTCLOUD_GROUPFOLDER_IDS=" + EXAMPLE_GROUPFOLDER_ID.encode() + b"\n")
+
+
+def audited_operations():
+    with open(EXAMPLE_SMB_CONF) as f:
+        for line in f:
+            key, _, value = line.partition("=")
+            if key.strip() == "full_audit:success":
+                return set(value.split())
+    raise AssertionError("the example names no full_audit:success")
+
+
+# The fifth field of every audit line: the prefix spans exactly four.
+AUDITED_OPERATIONS = audited_operations()
+# The example's shares.
+USER_SHARE = "nextcloud"
+GROUPFOLDER_SHARE = "projects"
+
+
+def user_scan(name):
+    return ["exec", "--user", "www-data", "nextcloud", "/var/www/html/occ", "files:scan", f"--path={name}"]
+
+
+def groupfolder_scan(folder_id):
+    return ["exec", "--user", "www-data", "nextcloud", "/var/www/html/occ", "groupfolder:scan", "--",
+            folder_id]
+
+
+class GenuineChainTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.chain = SambaChain(users=("alice", "bob", "eve|bob"), relay=RELAY, log=lambda t: print(t, file=sys.stderr))
+        cls.chain.__enter__()
+        cls.addClassCleanup(cls.chain.stop)
+        print(f"journal: {cls.chain.mode}, smbd on 127.0.0.1:{cls.chain.port}", file=sys.stderr)
+        cls.files = os.path.join(cls.chain.tmp, "client-files")
+        os.mkdir(cls.files)
+        with open(os.path.join(cls.files, "report.txt"), "w") as f:
+            f.write("quarterly numbers\n")
+
+    def run_over_smb(self, quillmere, share, user, commands, machine=None):
+        """Runs the smbclient commands, then waits until the last command's audit line is in the
+        journal and quillmere has read as many lines as the journal holds.
+
+        Returns those audit lines, split into fields, and quillmere's "User find: " lines."""
+        before = len(self.chain.audit_lines())
+        self.chain.smbclient(share, user, commands, machine=machine, cwd=self.files)
+        last_op = {"put": "pwrite_send", "mkdir": "mkdirat", "rename": "renameat",
+                   "del": "unlinkat"}[commands.split(";")[-1].split()[0]]
+
+        def all_read():
+            # journald hands lines to its followers in batches, 250 to 500 ms apart.
+            lines = [line.split("|") for line in self.chain.audit_lines()[before:]]
+            if not any(fields[4:5] == [last_op] for fields in lines):
+                return None
+            finds = self.finds(quillmere)
+            return (lines, finds) if len(finds) == len(lines) else None
+
+        return wait_until(all_read, 30, f"quillmere to read every audit line up to {last_op}")
+
+    @staticmethod
+    def finds(quillmere):
+        return [l for l in quillmere.stdout_lines() if l.startswith("User find: ")]
+
+    def test_changes_in_a_users_share_scan_that_user(self):
+        with QuillmereRun(BINARY, self.chain, CONFIG, RECORDING_DOCKER) as quillmere:
+            lines, finds = self.run_over_smb(
+                quillmere, USER_SHARE, "alice",
+                "put report.txt; mkdir photos; rename report.txt notes.txt; del notes.txt")
+
+            ops = {fields[4] for fields in lines}
+            for op in ("pwrite_send", "mkdirat", "renameat", "unlinkat"):
+                self.assertIn(op, ops, f"smbd audited no {op}: {lines}")
+            self.assertEqual({fields[3] for fields in lines}, {"alice"})
+            self.assertEqual(finds, ["User find: alice"] * len(lines))
+
+            wait_until(lambda: user_scan("alice") in quillmere.scans(), 30, "alice's scan")
+            self.assertEqual({tuple(argv) for argv in quillmere.scans()}, {tuple(user_scan("alice"))})
+            self.assertIn("Run command: docker exec --user www-data nextcloud /var/www/html/occ files:scan "
+                          "--path='alice'", quillmere.stdout_lines())
+            self.assertEqual(quillmere.stderr(), "")
+
+    def test_a_put_in_a_group_folders_share_scans_the_folder(self):
+        with QuillmereRun(BINARY, self.chain, CONFIG, RECORDING_DOCKER) as quillmere:
+            lines, finds = self.run_over_smb(quillmere, GROUPFOLDER_SHARE, "bob", "put report.txt")
+
+            target = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}"
+            self.assertEqual({fields[3] for fields in lines}, {target})
+            self.assertEqual(finds, [f"User find: {target}"] * len(lines))
+            wait_until(lambda: quillmere.scans(), 30, "the group folder's scan")
+            self.assertEqual({tuple(argv) for argv in quillmere.scans()},
+                             {tuple(groupfolder_scan(EXAMPLE_GROUPFOLDER_ID))})
+            self.assertEqual(quillmere.stderr(), "")
+
+    def test_a_bar_in_the_login_or_machine_name_cannot_shift_the_target(self):
+        # A client picks its machine name, and a login name may hold a bar;
+        # Samba replaces it in both, so the fourth field stays the target.
+        for user, machine, target in (("alice", "pc|bob", "alice"),
+                                      ("alice", "a|b|c|mallory", "alice"),
+                                      ("alice", "|", "alice"),
+                                      ("eve|bob", "pc", "eve_bob")):
+            with self.subTest(user=user, machine=machine), \
+                    QuillmereRun(BINARY, self.chain, CONFIG, RECORDING_DOCKER) as quillmere:
+                lines, _ = self.run_over_smb(quillmere, USER_SHARE, user, "put report.txt", machine=machine)
+
+                self.assertEqual({fields[3] for fields in lines}, {target}, lines)
+                self.assertTrue(all(fields[4] in AUDITED_OPERATIONS for fields in lines), lines)
+                wait_until(lambda: quillmere.scans(), 30, f"{target}'s scan")
+                self.assertEqual({tuple(argv) for argv in quillmere.scans()}, {tuple(user_scan(target))})
+
+    def test_smbd_knows_every_operation_that_the_example_audits(self):
+        for share in (USER_SHARE, GROUPFOLDER_SHARE):
+            self.chain.smbclient(share, "alice", "ls")
+        log = self.chain.smbd_log_text()
+        self.assertNotIn("Could not find opname", log)
+        self.assertNotIn("Unknown facility", log)
+
+
+if __name__ == "__main__":
+    unittest.main()

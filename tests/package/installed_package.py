@@ -1,0 +1,324 @@
+"""The .deb as an admin gets it: installed on a booted, throw-away copy of this host.
+
+Usage (as root, in a private mount namespace):
+    installed_package.py DEB DOCKER_CLI
+
+The copy is an overlay of / with a tmpfs on top, booted by systemd-nspawn
+with its own network namespace (loopback only), so nothing it does reaches
+the host. In it, with systemd as PID 1 and Debian's own smbd.service:
+
+- installing the package starts and enables nothing, and the configuration
+  is a conffile;
+- once configured and started, the unit, sandbox and all, follows smbd's
+  journal, and the real docker client (DOCKER_CLI, from Debian's docker.io)
+  reaches a stand-in Docker daemon on /run/docker.sock with the exec that
+  Docker would run, after a real smbclient write;
+- it runs as a user other than root;
+- when its journal stream ends it exits 1 and systemd starts it again;
+- reinstalling keeps the configuration; purging removes it all.
+
+Prints one line per check and exits 1 if any failed.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_DOCKERD = os.path.join(HERE, "fake_dockerd.py")
+PASSWORD = "correct-horse"
+EXPECTED_EXEC = {"container": "nextcloud", "User": "www-data",
+                 "Cmd": ["/var/www/html/occ", "files:scan", "--path=alice"]}
+SMB_CONF = """\
+[global]
+   server role = standalone server
+   interfaces = lo
+   bind interfaces only = yes
+   load printers = no
+   printing = bsd
+   printcap name = /dev/null
+   disable spoolss = yes
+   include = /etc/samba/quillmere.conf
+"""
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(f"{'ok' if ok else 'FAILED'}: {what}" + (f"\n    {detail}" if detail and not ok else ""), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return check(f"{what} (within {timeout}s)", False)
+        time.sleep(0.2)
+
+
+class Container:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="quillmere-pkg-")
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.tmp], check=True)
+        for name in ("upper", "work", "root"):
+            os.mkdir(os.path.join(self.tmp, name))
+        self.root = os.path.join(self.tmp, "root")
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir=/,upperdir={self.tmp}/upper,workdir={self.tmp}/work", self.root], check=True)
+        # nspawn keeps state under /run/systemd/nspawn and refuses to clean
+        # it up on a disk file system; here it is a tmpfs of this namespace.
+        os.makedirs("/run/systemd/nspawn", exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd/nspawn"], check=True)
+        self.nspawn = None
+        self.leader = None
+        self.cgroups = self._make_cgroups()
+
+    @staticmethod
+    def _make_cgroups():
+        """A cgroup of our own in each hierarchy that nspawn uses, to be removed afterwards.
+
+        With --keep-unit, nspawn splits the cgroup it starts in into payload/
+        and supervisor/; started in these, it leaves nothing behind elsewhere."""
+        made = []
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields = line.split()
+                fstype, options = fields[fields.index("-") + 1], fields[-1]
+                if fstype == "cgroup2" or (fstype == "cgroup" and "name=systemd" in options):
+                    path = os.path.join(fields[4], f"quillmere-pkg-{os.getpid()}")
+                    os.mkdir(path)
+                    made.append(path)
+        return made
+
+    def _enter_cgroups(self):
+        for path in self.cgroups:
+            with open(os.path.join(path, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+    def _remove_cgroups(self):
+        for top in self.cgroups:
+            def removed():
+                try:
+                    for root, dirs, _ in os.walk(top, topdown=False):
+                        for name in dirs:
+                            os.rmdir(os.path.join(root, name))
+                    os.rmdir(top)
+                    return True
+                except OSError:
+                    return False  # the container's last processes are still leaving
+            if not wait_until(removed, 30, f"removal of the cgroup {top}"):
+                print(f"    left behind: {top}")
+
+    def put(self, path, data, mode=0o644):
+        """Writes a file into the copy, before or after boot."""
+        full = self.root + path
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        os.chmod(full, mode)
+
+    def boot(self):
+        self.log = open(os.path.join(self.tmp, "nspawn.log"), "wb")
+        self.nspawn = subprocess.Popen(
+            ["systemd-nspawn", "--quiet", "-D", self.root, "--register=no", "--keep-unit",
+             "--private-network", "--boot", "--console=passive", f"--machine=quillmere-pkg-{os.getpid()}"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=self._enter_cgroups)
+        self.leader = wait_until(self._find_leader, 60, "the container's systemd to start")
+        if not self.leader:
+            return False
+        states = []
+
+        def booted():
+            result = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=180)
+            states.append(result.stdout.strip())
+            return states[-1] in ("running", "degraded")
+        if not wait_until(booted, 180, "the copy of this host to boot with systemd"):
+            print(f"    states seen: {states}\n{self.nspawn_log()}")
+            return False
+        return check(f"the copy of this host boots with systemd ({states[-1]})", True)
+
+    def _find_leader(self):
+        if self.nspawn.poll() is not None:
+            raise SystemExit(f"systemd-nspawn exited with {self.nspawn.returncode}:\n{self.nspawn_log()}")
+        todo = [str(self.nspawn.pid)]
+        while todo:
+            pid = todo.pop()
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == "systemd" and pid != str(self.nspawn.pid):
+                        return int(pid)
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/children") as f:
+                        todo += f.read().split()
+            except OSError:
+                pass
+        return None
+
+    def nspawn_log(self):
+        with open(os.path.join(self.tmp, "nspawn.log"), errors="replace") as f:
+            return f.read()[-3000:]
+
+    def run(self, *argv, check=True, input=None, timeout=60):
+        result = subprocess.run(["nsenter", "-t", str(self.leader), "-a", *argv], input=input,
+                                capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise SystemExit(f"in the container, {' '.join(argv)} failed ({result.returncode}):\n"
+                             f"{result.stdout}{result.stderr}")
+        return result
+
+    def sh(self, script, **kwargs):
+        return self.run("sh", "-c", script, **kwargs)
+
+    def journal(self, unit):
+        return self.run("journalctl", "-u", unit, "-o", "cat", "--no-pager", check=False).stdout
+
+    def shutdown(self):
+        if self.nspawn is not None and self.nspawn.poll() is None:
+            # nspawn turns SIGTERM into a clean shutdown of the container.
+            self.nspawn.terminate()
+            try:
+                self.nspawn.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.nspawn.kill()
+                self.nspawn.wait()
+        subprocess.run(["umount", "-l", self.root], check=False)
+        subprocess.run(["umount", "-l", self.tmp], check=False)
+        subprocess.run(["umount", "-l", "/run/systemd/nspawn"], check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        self._remove_cgroups()
+
+
+def unit_property(container, name):
+    return container.run("systemctl", "show", "-P", name, "quillmere.service", check=False).stdout.strip()
+
+
+def test(container, deb, docker_cli):
+    with open(deb, "rb") as f:
+        container.put("/root/quillmere.deb", f.read())
+    with open(docker_cli, "rb") as f:
+        container.put("/usr/local/bin/docker", f.read(), 0o755)
+    with open(FAKE_DOCKERD, "rb") as f:
+        container.put("/usr/local/lib/quillmere-test/fake_dockerd.py", f.read())
+    container.put("/etc/samba/smb.conf", SMB_CONF)
+    # nmbd waits for network interfaces that the copy does not have.
+    os.symlink("/dev/null", container.root + "/etc/systemd/system/nmbd.service")
+    # Some images forbid maintainer scripts to start or stop services; a real
+    # host does not, and the package's scripts must be judged as they run there.
+    try:
+        os.unlink(container.root + "/usr/sbin/policy-rc.d")
+    except FileNotFoundError:
+        pass
+    # nspawn gives the copy a boot ID of its own, but the fresh /proc that the
+    # unit's sandbox mounts shows the kernel's, and `journalctl -f` follows
+    # only the current boot. On a real host the two are one; here, show the
+    # service the copy's.
+    container.put("/etc/systemd/system/quillmere.service.d/nspawn-boot-id.conf",
+                  "[Service]\nBindReadOnlyPaths=/run/quillmere-test-boot-id:/proc/sys/kernel/random/boot_id\n")
+    if not container.boot():
+        return
+
+    container.sh("cat /proc/sys/kernel/random/boot_id > /run/quillmere-test-boot-id")
+    # docker.io makes this group; the unit needs it.
+    container.run("groupadd", "-f", "docker")
+    container.run("dpkg", "-i", "/root/quillmere.deb")
+    check("installing leaves the service disabled",
+          container.run("systemctl", "is-enabled", "quillmere", check=False).stdout.strip() == "disabled")
+    check("installing leaves the service stopped",
+          container.run("systemctl", "is-active", "quillmere", check=False).stdout.strip() == "inactive")
+    conffiles = container.run("dpkg-query", "-W", "-f=${Conffiles}", "quillmere").stdout
+    check("the configuration is a conffile", "/etc/quillmere/quillmere.config" in conffiles, conffiles)
+
+    # Samba, set up as the README says, with the example the package ships.
+    container.sh("cp /usr/share/doc/quillmere/examples/smb.conf.example /etc/samba/quillmere.conf && "
+                 "useradd -M -s /usr/sbin/nologin alice && "
+                 "mkdir -p /srv/nextcloud/data/alice/files /srv/nextcloud/data/__groupfolders/1 && "
+                 "chown -R www-data:www-data /srv/nextcloud")
+    container.run("smbpasswd", "-a", "-s", "alice", input=f"{PASSWORD}\n{PASSWORD}\n")
+    container.run("systemctl", "restart", "smbd")
+    container.run("systemd-run", "--unit=fake-dockerd", "python3",
+                  "/usr/local/lib/quillmere-test/fake_dockerd.py", "/run/docker.sock", "/run/fake-dockerd.log")
+    wait_until(lambda: container.run("test", "-S", "/run/docker.sock", check=False).returncode == 0, 30,
+               "the stand-in Docker daemon's socket")
+
+    container.run("sed", "-i", "s/^#NEXTCLOUD_CONTAINER_NAME=.*/NEXTCLOUD_CONTAINER_NAME=nextcloud/",
+                  "/etc/quillmere/quillmere.config")
+    container.run("systemctl", "enable", "--now", "quillmere")
+    wait_until(lambda: "Config file loaded successfuly" in container.journal("quillmere"), 30,
+               "quillmere to load its configuration")
+    main_pid = unit_property(container, "MainPID")
+    status = container.run("cat", f"/proc/{main_pid}/status", check=False).stdout
+    uid = next((line.split()[1] for line in status.splitlines() if line.startswith("Uid:")), "?")
+    check("the service runs as a user other than root", uid not in ("0", "?"), f"uid {uid}")
+    groups = next((line.split()[1:] for line in status.splitlines() if line.startswith("Groups:")), [])
+    names = {container.run("getent", "group", gid, check=False).stdout.split(":")[0] for gid in groups}
+    check("the service is in the groups systemd-journal and docker",
+          {"systemd-journal", "docker"} <= names, f"groups {names}")
+    # Its journalctl has to be past "--since now" before smbd logs.
+    time.sleep(2)
+
+    container.sh(f"cd /tmp && echo hello > hello.txt && smbclient //127.0.0.1/nextcloud -U alice%{PASSWORD} "
+                 "-c 'put hello.txt'")
+
+    def docker_exec():
+        log = container.run("cat", "/run/fake-dockerd.log", check=False).stdout
+        return [json.loads(line) for line in log.splitlines()]
+    execs = wait_until(docker_exec, 30, "the docker client to reach the Docker daemon")
+    check("a write over SMB makes the real docker client ask Docker for alice's files:scan",
+          execs and all(e == EXPECTED_EXEC for e in execs), execs)
+    journal = container.journal("quillmere")
+    check("quillmere's output goes to the journal",
+          "Run command: docker exec --user www-data nextcloud /var/www/html/occ files:scan --path='alice'"
+          in journal and "fake dockerd: nextcloud runs /var/www/html/occ files:scan --path=alice as www-data"
+          in journal, journal[-1500:])
+    for trouble in ("Bad system call", "Permission denied", "Cannot connect", "Operation not permitted"):
+        check(f"no {trouble!r} under the unit's sandbox", trouble not in journal, journal[-1500:])
+
+    # A lost journal stream: quillmere exits 1, and systemd starts it again.
+    follower = container.run("pgrep", "-x", "-u", uid, "journalctl", check=False).stdout.split()
+    if check("the service runs journalctl", len(follower) == 1, follower):
+        container.run("kill", "-KILL", follower[0])
+        wait_until(lambda: unit_property(container, "NRestarts") == "1" and
+                   unit_property(container, "ActiveState") == "active", 60,
+                   "systemd to restart the service")
+        check("a lost journal stream ends the service with status 1, and systemd restarts it",
+              "Journal stream ended: journalctl -u smbd --since now -f" in container.journal("quillmere") and
+              unit_property(container, "NRestarts") == "1")
+
+    container.run("dpkg", "-i", "/root/quillmere.deb")
+    config = container.run("cat", "/etc/quillmere/quillmere.config").stdout
+    check("reinstalling keeps the configured container", "\nNEXTCLOUD_CONTAINER_NAME=nextcloud\n" in config)
+    check("and the service runs on", unit_property(container, "ActiveState") == "active")
+
+    container.run("dpkg", "--purge", "quillmere")
+    check("purging stops the service", unit_property(container, "ActiveState") != "active")
+    leftovers = container.sh("ls -d /etc/quillmere /usr/bin/quillmere /lib/systemd/system/quillmere.service "
+                             "/etc/systemd/system/multi-user.target.wants/quillmere.service 2>/dev/null",
+                             check=False).stdout.split()
+    check("purging removes the files, the configuration and the enablement", not leftovers, leftovers)
+
+
+def main():
+    deb, docker_cli = sys.argv[1], sys.argv[2]
+    container = Container()
+    try:
+        test(container, deb, docker_cli)
+    finally:
+        container.shutdown()
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+    print("installed package: every check passed")
+
+
+if __name__ == "__main__":
+    main()
