@@ -6,17 +6,27 @@
 #include <cstring>
 
 #include "output.h"
-#include "splitstring.h"
 
 std::optional<std::string> targetFromJournalLine(std::string_view line) {
   // The name ends where a C string of the line would; only the terminator is
   // dropped, so a carriage return before it stays part of the name.
   line = line.substr(0, line.find('\0'));
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (line.find('|') == std::string_view::npos) return std::nullopt;
-  auto fields = splitString(line, '|');
-  if (fields.size() < 4) return std::nullopt;
-  return std::move(fields[3]);
+  // Find the fourth field the way splitString would cut it, without cutting
+  // the rest of the line: it runs from the third "|" to the fourth one, or to
+  // the end, where a final field only exists if it is not empty.
+  std::size_t start = 0;
+  for (int bar = 0; bar < 3; ++bar) {
+    std::size_t at = line.find('|', start);
+    if (at == std::string_view::npos) return std::nullopt;
+    start = at + 1;
+  }
+  std::size_t end = line.find('|', start);
+  if (end == std::string_view::npos) {
+    if (start == line.size()) return std::nullopt;
+    end = line.size();
+  }
+  return std::string(line.substr(start, end - start));
 }
 
 void markTarget(const std::string& target, userManager& registry, std::mutex& mtx,
