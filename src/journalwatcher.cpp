@@ -47,6 +47,13 @@ void watchJournal(const char* followerCommand, userManager& registry, std::mutex
   if (stream == nullptr) {
     printErr("Journal follower could not be started: ", std::strerror(errno));
   } else {
+    // stdio would read the pipe 4 KiB at a time, and in a burst each such
+    // read wakes the follower to refill one page. A pipe read returns what is
+    // there, so a larger buffer adds no wait for a lone line. glibc uses the
+    // size only when it is given the buffer, and the buffer is static because
+    // after a read error the stream is left open (see below).
+    static char readBuffer[64 * 1024];
+    std::setvbuf(stream, readBuffer, _IOFBF, sizeof readBuffer);
     char* buffer = nullptr;
     std::size_t capacity = 0;
     bool streamEnded = false;
