@@ -1,10 +1,24 @@
 #include "output.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/uio.h>
 #include <unistd.h>
 
 void writeLine(int fd, std::string_view prefix, std::string_view text) {
+  // A line that fits goes out through one plain write(2) of a copy: for the
+  // watcher's short lines, the copy costs less than writev's walk over three
+  // iovecs in the kernel.
+  char line[512];
+  const std::size_t size = prefix.size() + text.size() + 1;
+  if (size <= sizeof line) {
+    std::memcpy(line, prefix.data(), prefix.size());
+    std::memcpy(line + prefix.size(), text.data(), text.size());
+    line[size - 1] = '\n';
+    writeAll(fd, line, size);
+    return;
+  }
+
   iovec parts[3] = {
       {const_cast<char*>(prefix.data()), prefix.size()},
       {const_cast<char*>(text.data()), text.size()},
