@@ -26,6 +26,7 @@
 // CI; the numbers themselves never do.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -43,6 +44,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -296,19 +298,22 @@ int sinkMode(int argc, char** argv) {
   std::int64_t linesDone = 0;
   long linesTicks = -1;
   long linesRss = -1;
-  // The process's own peak RSS, polled every 10 ms while it runs: unlike
-  // wait4's ru_maxrss it leaves out the children, and it covers the scan
-  // batches after the last line.
-  long ownPeakRss = -1;
-  std::int64_t lastPoll = 0;
+  // The process's own peak RSS, sampled every 10 ms by a thread of ours
+  // while it runs: unlike wait4's ru_maxrss it leaves out the children, and
+  // it covers the scan batches after the last line. A thread, so that the
+  // reading loop below stays a bare read(2): the sink must cost the writer
+  // as little as it can, the same for quillmere and for the floor.
+  std::atomic<long> ownPeakRss{-1};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      long rss = peakRssKb(pid);
+      if (rss > ownPeakRss.load()) ownPeakRss.store(rss);
+      usleep(10000);
+    }
+  });
   static char buffer[1 << 16];
   for (;;) {
-    if (nowNs() - lastPoll >= 10'000'000) {
-      ownPeakRss = std::max(ownPeakRss, peakRssKb(pid));
-      lastPoll = nowNs();
-    }
-    pollfd p{pipeFds[0], POLLIN, 0};
-    if (poll(&p, 1, 10) == 0) continue;
     ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("read: %s", std::strerror(errno));
@@ -333,6 +338,9 @@ int sinkMode(int argc, char** argv) {
     }
   }
   close(pipeFds[0]);
+  // End of file: the process has closed its stdout and is exiting.
+  sampling.store(false);
+  sampler.join();
   rusage usage{};
   int status = waitExit(pid, 600, &usage);
   const std::int64_t exited = nowNs();
@@ -347,7 +355,7 @@ int sinkMode(int argc, char** argv) {
   std::printf("wall_exit_s=%.4f\n", seconds(exited - start));
   std::printf("cpu_exit_s=%.4f\n", rusageCpu(usage));
   std::printf("rss_exit_kb=%ld\n", usage.ru_maxrss);
-  std::printf("rss_peak_kb=%ld\n", ownPeakRss >= 0 ? ownPeakRss : usage.ru_maxrss);
+  std::printf("rss_peak_kb=%ld\n", ownPeakRss.load() >= 0 ? ownPeakRss.load() : usage.ru_maxrss);
   std::printf("exit_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return 0;
 }
