@@ -39,8 +39,8 @@ inline std::string benchTarget(std::uint32_t k) {
 /// smbd's full_audit fields user|ip|machine|target|operation|result|path.
 /// `second` is the entry's time of day in seconds.
 inline std::string auditLine(benchRng& rng, const std::string& target, std::uint32_t second) {
-  static const char* const operations[] = {"pwrite_send", "openat", "renameat", "unlinkat",
-                                           "mkdirat", "create_file", "fntimes"};
+  static const char* const operations[] = {"pwrite_send", "openat",      "renameat", "unlinkat",
+                                           "mkdirat",     "create_file", "fntimes"};
   static const char* const extensions[] = {"odt", "pdf", "txt", "jpg", "xlsx", "md"};
   const std::uint32_t user = rng.below(50);
   char line[512];
@@ -48,9 +48,8 @@ inline std::string auditLine(benchRng& rng, const std::string& target, std::uint
       line, sizeof line,
       "Mar %2u %02u:%02u:%02u fs1 smbd_audit[%u]: smbuser%02u|192.168.%u.%u|ws-%03u|%s|%s|ok|"
       "/srv/nextcloud/data/%s/files/Projects/p%02u/doc-%05u.%s\n",
-      11 + second / 86400 % 18, second / 3600 % 24, second / 60 % 60, second % 60,
-      3000 + rng.below(8), user, rng.below(4), 10 + user, user, target.c_str(),
-      operations[rng.below(7)], target.c_str(), rng.below(40), rng.below(100000),
-      extensions[rng.below(6)]);
+      11 + second / 86400 % 18, second / 3600 % 24, second / 60 % 60, second % 60, 3000 + rng.below(8), user,
+      rng.below(4), 10 + user, user, target.c_str(), operations[rng.below(7)], target.c_str(), rng.below(40),
+      rng.below(100000), extensions[rng.below(6)]);
   return {line, static_cast<std::size_t>(length)};
 }

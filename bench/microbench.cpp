@@ -1,10 +1,10 @@
 // Micro-benchmarks of the watcher's per-line work and the dispatcher's test.
 
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+
+#include <string>
 
 #include "auditline.h"
 #include "journalwatcher.h"

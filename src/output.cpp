@@ -1,9 +1,10 @@
 #include "output.h"
 
-#include <cerrno>
-#include <cstring>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 void writeLine(int fd, std::string_view prefix, std::string_view text) {
   // A line that fits goes out through one plain write(2) of a copy: for the
