@@ -289,6 +289,13 @@ int sinkMode(int argc, char** argv) {
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) fail("pipe: %s", std::strerror(errno));
+  // The sink drains the pipe every millisecond instead of waiting in read(2)
+  // for each line: a reader that waits has every write wake it, on the
+  // writer's CPU, and how often that happens swung both quillmere's and
+  // awk's figures by a third from run to run. The pipe is made large (as far
+  // as the system allows) so that the writer never waits for the sink.
+  fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
+  fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
   const std::int64_t start = nowNs();
   pid_t pid = spawn(command, pipeFds[1], -1);
   close(pipeFds[1]);
@@ -304,8 +311,8 @@ int sinkMode(int argc, char** argv) {
   // The process's own peak RSS, sampled every 10 ms by a thread of ours
   // while it runs: unlike wait4's ru_maxrss it leaves out the children, and
   // it covers the scan batches after the last line. A thread, so that the
-  // reading loop below stays a bare read(2): the sink must cost the writer
-  // as little as it can, the same for quillmere and for the floor.
+  // reading loop below stays bare: the sink must cost the writer as little
+  // as it can, the same for quillmere and for the floor.
   std::atomic<long> ownPeakRss{-1};
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
@@ -319,6 +326,10 @@ int sinkMode(int argc, char** argv) {
   for (;;) {
     ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      usleep(1000);
+      continue;
+    }
     if (n < 0) fail("read: %s", std::strerror(errno));
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
