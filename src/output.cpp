@@ -13,8 +13,9 @@ void writeLine(int fd, std::string_view prefix, std::string_view text) {
   char line[512];
   const std::size_t size = prefix.size() + text.size() + 1;
   if (size <= sizeof line) {
-    std::memcpy(line, prefix.data(), prefix.size());
-    std::memcpy(line + prefix.size(), text.data(), text.size());
+    // An empty view may have a null data(), which memcpy must not be given.
+    if (!prefix.empty()) std::memcpy(line, prefix.data(), prefix.size());
+    if (!text.empty()) std::memcpy(line + prefix.size(), text.data(), text.size());
     line[size - 1] = '\n';
     writeAll(fd, line, size);
     return;
