@@ -6,17 +6,27 @@
 #include <cstring>
 
 #include "output.h"
-#include "splitstring.h"
 
 std::optional<std::string> targetFromJournalLine(std::string_view line) {
   // The name ends where a C string of the line would; only the terminator is
   // dropped, so a carriage return before it stays part of the name.
   line = line.substr(0, line.find('\0'));
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (line.find('|') == std::string_view::npos) return std::nullopt;
-  auto fields = splitString(line, '|');
-  if (fields.size() < 4) return std::nullopt;
-  return std::move(fields[3]);
+  // Find the fourth field the way splitString would cut it, without cutting
+  // the rest of the line: it runs from the third "|" to the fourth one, or to
+  // the end, where a final field only exists if it is not empty.
+  std::size_t start = 0;
+  for (int bar = 0; bar < 3; ++bar) {
+    std::size_t at = line.find('|', start);
+    if (at == std::string_view::npos) return std::nullopt;
+    start = at + 1;
+  }
+  std::size_t end = line.find('|', start);
+  if (end == std::string_view::npos) {
+    if (start == line.size()) return std::nullopt;
+    end = line.size();
+  }
+  return std::string(line.substr(start, end - start));
 }
 
 void markTarget(const std::string& target, userManager& registry, std::mutex& mtx,
@@ -37,6 +47,13 @@ void watchJournal(const char* followerCommand, userManager& registry, std::mutex
   if (stream == nullptr) {
     printErr("Journal follower could not be started: ", std::strerror(errno));
   } else {
+    // stdio would read the pipe 4 KiB at a time, and in a burst each such
+    // read wakes the follower to refill one page. A pipe read returns what is
+    // there, so a larger buffer adds no wait for a lone line. glibc uses the
+    // size only when it is given the buffer, and the buffer is static because
+    // after a read error the stream is left open (see below).
+    static char readBuffer[64 * 1024];
+    std::setvbuf(stream, readBuffer, _IOFBF, sizeof readBuffer);
     char* buffer = nullptr;
     std::size_t capacity = 0;
     bool streamEnded = false;

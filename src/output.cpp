@@ -4,8 +4,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 void writeLine(int fd, std::string_view prefix, std::string_view text) {
+  // A line that fits goes out through one plain write(2) of a copy: for the
+  // watcher's short lines, the copy costs less than writev's walk over three
+  // iovecs in the kernel.
+  char line[512];
+  const std::size_t size = prefix.size() + text.size() + 1;
+  if (size <= sizeof line) {
+    // An empty view may have a null data(), which memcpy must not be given.
+    if (!prefix.empty()) std::memcpy(line, prefix.data(), prefix.size());
+    if (!text.empty()) std::memcpy(line + prefix.size(), text.data(), text.size());
+    line[size - 1] = '\n';
+    writeAll(fd, line, size);
+    return;
+  }
+
   iovec parts[3] = {
       {const_cast<char*>(prefix.data()), prefix.size()},
       {const_cast<char*>(text.data()), text.size()},

@@ -2,7 +2,8 @@
 
 #include <string_view>
 
-/// Writes `prefix`, `text` and a newline to `fd` with a single writev(2), so
+/// Writes `prefix`, `text` and a newline to `fd` with a single system call
+/// (write(2) of a copy when the line fits 512 bytes, writev(2) otherwise), so
 /// that lines from the watcher and the dispatcher never interleave and each
 /// line is out as soon as it is complete. Retries on EINTR and on short
 /// writes; a failed write is dropped, because there is nowhere to report it.

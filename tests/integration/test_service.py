@@ -88,11 +88,14 @@ class FifoJournalTest(unittest.TestCase):
         with Service(CONFIG) as svc:
             svc.send(audit(b"alice", path=b"/srv/" + b"d|" * 3000 + b"x" * 5000))
             svc.send(b"x" * 300 + b"|b|c|bob|" + b"y" * 300)
-            svc.wait_for_scans(2)
+            # Longer than the watcher's 64 KiB read buffer, twice over.
+            svc.send(audit(b"carol", path=b"/srv/" + b"z" * 150000))
+            svc.wait_for_scans(3)
             time.sleep(0.3)
-            self.assertCountEqual([s.argv for s in svc.scans()], [user_scan(b"alice"), user_scan(b"bob")])
+            self.assertCountEqual([s.argv for s in svc.scans()],
+                                  [user_scan(b"alice"), user_scan(b"bob"), user_scan(b"carol")])
             finds = [l for l in svc.stdout_lines() if l.startswith(b"User find: ")]
-            self.assertEqual(finds, [b"User find: alice", b"User find: bob"])
+            self.assertEqual(finds, [b"User find: alice", b"User find: bob", b"User find: carol"])
 
     def test_changes_during_a_scan_fold_into_one_more_scan(self):
         with Service(CONFIG, docker_sleep=1) as svc:

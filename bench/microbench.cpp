@@ -1,0 +1,87 @@
+// Micro-benchmarks of the watcher's per-line work and the dispatcher's test.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "auditline.h"
+#include "journalwatcher.h"
+#include "splitstring.h"
+#include "usermanager.h"
+
+namespace {
+
+// A typical line of the throughput input.
+std::string typicalLine() {
+  benchRng rng(1);
+  return auditLine(rng, benchTarget(7), 30000);
+}
+
+// Registers `count` targets with "User added the list: " sent to /dev/null,
+// so that the benchmark's own report stays readable.
+void registerTargets(userManager& registry, std::uint32_t count) {
+  fflush(stdout);
+  int saved = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  for (std::uint32_t k = 0; k < count; ++k) registry.addUser(benchTarget(k));
+  dup2(saved, 1);
+  close(null);
+  close(saved);
+}
+
+void splitStringOfAuditLine(benchmark::State& state) {
+  const std::string line = typicalLine();
+  for (auto _ : state) benchmark::DoNotOptimize(splitString(line, '|'));
+}
+BENCHMARK(splitStringOfAuditLine);
+
+void targetFromAuditLine(benchmark::State& state) {
+  const std::string line = typicalLine();
+  for (auto _ : state) benchmark::DoNotOptimize(targetFromJournalLine(line));
+}
+BENCHMARK(targetFromAuditLine);
+
+// The registry half of marking a known target: what the watcher does under
+// mtx for every line after the first one naming that target.
+void addUserAndRequestScan(benchmark::State& state) {
+  userManager registry;
+  const auto targets = static_cast<std::uint32_t>(state.range(0));
+  registerTargets(registry, targets);
+  const std::string name = benchTarget(targets / 2);
+  for (auto _ : state) {
+    registry.addUser(name);
+    registry.requestScan(name);
+  }
+}
+BENCHMARK(addUserAndRequestScan)->Arg(50)->Arg(10000);
+
+// The dispatcher's test with 10^4 targets, none or all of them marked.
+void hasPendingScanOfManyTargets(benchmark::State& state) {
+  userManager registry;
+  registerTargets(registry, 10000);
+  if (state.range(0) != 0)
+    for (std::uint32_t k = 0; k < 10000; ++k) registry.requestScan(benchTarget(k));
+  for (auto _ : state) benchmark::DoNotOptimize(registry.hasPendingScan());
+}
+BENCHMARK(hasPendingScanOfManyTargets)->ArgName("marked")->Arg(0)->Arg(1);
+
+// Collecting and clearing a batch of 10^4 marked targets.
+void collectBatchOfManyTargets(benchmark::State& state) {
+  userManager registry;
+  registerTargets(registry, 10000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::uint32_t k = 0; k < 10000; ++k) registry.requestScan(benchTarget(k));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(registry.getUsersToScan());
+    registry.resetScanFlags();
+  }
+}
+BENCHMARK(collectBatchOfManyTargets)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
