@@ -305,6 +305,19 @@ class Service:
         self._fast_offset += at
         return list(self._fast_scans)
 
+    def latest_user_scan_starts(self):
+        """For each user scanned so far, the start time of its latest finished scan."""
+        latest = {}
+        for scan in self.scans(finished_only=True):
+            name = scan.argv[-1][len(b"--path="):]
+            latest[name] = max(latest.get(name, 0), scan.start)
+        return latest
+
+    def scanned_after(self, last_write):
+        """True when each user in `last_write` (name -> ns) has a scan that started after it."""
+        latest = self.latest_user_scan_starts()
+        return all(latest.get(name, 0) > written for name, written in last_write.items())
+
     def wait_for_scans(self, count, timeout=10.0):
         return wait_until(lambda: len(self.scans(finished_only=True)) >= count and self.scans(True), timeout,
                           f"{count} finished scans")

@@ -183,13 +183,8 @@ class StressTest(unittest.TestCase):
                        sum(l.startswith(b"User find: ") for l in svc.stdout_lines()) == lines_sent,
                        timeout=120, what="every line to be handled")
 
-            def all_scanned_after_last_change():
-                latest = {}
-                for scan in svc.scans(finished_only=True):
-                    name = scan.argv[-1][len(b"--path="):]
-                    latest[name] = max(latest.get(name, 0), scan.start)
-                return all(latest.get(t, 0) > w for t, w in last_write.items())
-            wait_until(all_scanned_after_last_change, timeout=120, what="a scan after each last change")
+            wait_until(lambda: svc.scanned_after(last_write), timeout=120,
+                       what="a scan after each last change")
             svc.end_journal()
             self.assertEqual(svc.wait_exit(timeout=60), 1)
             self.assertEqual(svc.zombies(), [])

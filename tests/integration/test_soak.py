@@ -43,13 +43,7 @@ def soak(test, lines_total, target_count, wrapper=(), chunk=10_000, timeout=300)
         wait_until(lambda: svc.stdout().count(b"\nUser find: ") == lines_total, timeout=timeout,
                    interval=0.5, what="every line to be handled")
 
-        def latest_scan_starts():
-            latest = {}
-            for scan in svc.scans(finished_only=True):
-                name = scan.argv[-1][len(b"--path="):]
-                latest[name] = max(latest.get(name, 0), scan.start)
-            return latest
-        wait_until(lambda: all(latest_scan_starts().get(t, 0) > w for t, w in last_write.items()),
+        wait_until(lambda: svc.scanned_after(last_write),
                    timeout=timeout, interval=0.2, what="a scan after each target's last change")
         elapsed = time.monotonic() - began
 
