@@ -31,6 +31,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from harness import wait_until  # noqa: E402  (re-exported for the e2e test and the demo)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 EXAMPLE_SMB_CONF = os.path.join(REPO, "dist", "smb.conf.example")
@@ -62,15 +65,19 @@ RateLimitBurst=0
 """
 
 
-def wait_until(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f}s waiting for {what}")
-        time.sleep(0.05)
+class StartedInContext:
+    """`with` starts the object and stops it on the way out, also when starting fails half-way."""
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 def in_private_mount_namespace():
@@ -133,7 +140,7 @@ def stop_pid(proc, timeout=10.0):
         proc.wait()
 
 
-class SambaChain:
+class SambaChain(StartedInContext):
     """Journal, Samba users and smbd in this mount namespace. Use as a context manager."""
 
     def __init__(self, users=("alice",), relay=False, log=None):
@@ -159,17 +166,6 @@ class SambaChain:
         self.journal_dir = os.path.join(self.tmp, "journal")
 
     # Set-up
-
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def start(self):
         # smbd's helpers outlive it by a moment; as their subreaper we reap
@@ -504,7 +500,7 @@ class SambaChain:
             wait_until(removed, 10, f"removal of {path}")
 
 
-class QuillmereRun:
+class QuillmereRun(StartedInContext):
     """One run of the real quillmere binary against a SambaChain."""
 
     def __init__(self, binary, chain, config: bytes, docker, env=None):
@@ -526,17 +522,6 @@ class QuillmereRun:
         self.stdout_path = os.path.join(self.workdir, "stdout")
         self.stderr_path = os.path.join(self.workdir, "stderr")
         self.proc = None
-
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def start(self):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
