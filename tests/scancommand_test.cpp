@@ -3,15 +3,13 @@
 // be exactly the words Nextcloud's occ is meant to get.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <memory>
 
+#include "recordedshell.h"
 #include "testsupport.h"
 #include "usermanager.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,33 +26,10 @@ std::unique_ptr<configfilemanager> loadConfig(const TempDir& dir, const std::str
 // Runs `command` through /bin/sh -c in `workDir` and returns the argv that
 // the docker stand-in recorded; an empty list when docker never ran.
 Argv runAndRecord(const std::string& command, const TempDir& workDir) {
-  TempDir log;
-  std::vector<std::string> env = {
-      std::string("PATH=") + QUILLMERE_STANDINS_DIR + ":/usr/bin:/bin",
-      "QUILLMERE_DOCKER_LOG=" + log.path().string(),
-  };
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string script = "cd " + workDir.path().string() + " || exit 99\n" + command;
-  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-
-  Argv recorded;
-  int records = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(log.path())) {
-    if (entry.path().extension() != ".argv") continue;
-    ++records;
-    std::string bytes = readFile(entry.path().string());
-    for (std::size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-      recorded.push_back(bytes.substr(start, end - start));
-  }
-  EXPECT_LE(records, 1) << "docker ran more than once";
-  return recorded;
+  RecordedShellRun run = runWithRecordingDocker(command, workDir.path().string());
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+  EXPECT_LE(run.dockerArgvs.size(), 1u) << "docker ran more than once";
+  return run.dockerArgvs.empty() ? Argv{} : run.dockerArgvs.front();
 }
 
 Argv userScan(const std::string& path) {

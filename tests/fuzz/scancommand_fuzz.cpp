@@ -6,14 +6,11 @@
 // the real /bin/sh, with the recording docker stand-in first on PATH, and the
 // argv it records must be the same words.
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +19,9 @@
 
 #include "configfilemanager.h"
 #include "fuzzsupport.h"
+#include "recordedshell.h"
 #include "shellwords.h"
 #include "usermanager.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,37 +61,15 @@ Words expectedWords(std::string name) {
 }
 
 // Runs `command` through /bin/sh -c and returns the argv, with "docker" in
-// front, that the docker stand-in recorded; nothing when docker did not run
-// exactly once.
+// front, that the docker stand-in recorded; nothing when sh failed or docker
+// did not run exactly once.
 std::optional<Words> runThroughShell(const std::string& command) {
-  const std::string log = scratchDir() + "/docker-log";
-  std::filesystem::remove_all(log);
-  std::filesystem::create_directory(log);
-  std::string pathVar = std::string("PATH=") + QUILLMERE_STANDINS_DIR + ":/usr/bin:/bin";
-  std::string logVar = "QUILLMERE_DOCKER_LOG=" + log;
-  char* envp[] = {pathVar.data(), logVar.data(), nullptr};
-  std::string script = "cd " + scratchDir() + " || exit 99\n" + command;
-  char sh[] = "sh", dashC[] = "-c";
-  char* argv[] = {sh, dashC, script.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, envp) != 0) failProperty("cannot run /bin/sh");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-
-  std::vector<Words> records;
-  for (const auto& entry : std::filesystem::directory_iterator(log)) {
-    if (entry.path().extension() != ".argv") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    Words words = {"docker"};
-    for (std::size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-      words.push_back(bytes.substr(start, end - start));
-    records.push_back(std::move(words));
-  }
-  if (records.size() != 1) return std::nullopt;
-  return records.front();
+  RecordedShellRun run = runWithRecordingDocker(command, scratchDir());
+  if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 || run.dockerArgvs.size() != 1)
+    return std::nullopt;
+  Words words = {"docker"};
+  words.insert(words.end(), run.dockerArgvs.front().begin(), run.dockerArgvs.front().end());
+  return words;
 }
 
 }  // namespace
