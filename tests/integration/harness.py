@@ -319,45 +319,39 @@ class Service:
         return all(latest.get(name, 0) > written for name, written in last_write.items())
 
     def wait_for_scans(self, count, timeout=10.0):
-        return wait_until(lambda: len(self.scans(finished_only=True)) >= count and self.scans(True), timeout,
-                          f"{count} finished scans")
+        def finished():
+            scans = self.scans(finished_only=True)
+            return scans if len(scans) >= count else None
+        return wait_until(finished, timeout, f"{count} finished scans")
 
     def wait_exit(self, timeout=20.0):
         return self.proc.wait(timeout=timeout)
 
-    def children(self):
-        """Pids of the service's live (or zombie) children."""
+    def children(self, pid=None):
+        """Pids of the live (or zombie) children of `pid`, the service by default,
+        whichever of its threads started them."""
+        pid = pid or self.proc.pid
+        own = set()
         try:
-            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
-                own = set(f.read().split())
+            tasks = os.listdir(f"/proc/{pid}/task")
         except PROCESS_GONE:
-            return set()
-        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            return own
+        for task in tasks:
             try:
-                with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
+                with open(f"/proc/{pid}/task/{task}/children") as f:
                     own |= set(f.read().split())
             except PROCESS_GONE:
                 pass
         return own
 
-    def descendants(self, pid=None):
-        """Pids of every live process below `pid` (the service by default), deepest last."""
+    def descendants(self):
+        """Pids of every live process below the service, deepest last."""
         found = []
-        queue = [str(pid or self.proc.pid)]
+        queue = [str(self.proc.pid)]
         while queue:
-            parent = queue.pop(0)
-            try:
-                tasks = os.listdir(f"/proc/{parent}/task")
-            except PROCESS_GONE:
-                continue
-            for task in tasks:
-                try:
-                    with open(f"/proc/{parent}/task/{task}/children") as f:
-                        kids = f.read().split()
-                except PROCESS_GONE:
-                    continue
-                found += kids
-                queue += kids
+            kids = sorted(self.children(queue.pop(0)))
+            found += kids
+            queue += kids
         return found
 
     def follower(self):
