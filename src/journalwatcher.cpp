@@ -1,9 +1,13 @@
 #include "journalwatcher.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "output.h"
 
@@ -29,57 +33,61 @@ std::optional<std::string> targetFromJournalLine(std::string_view line) {
   return std::string(line.substr(start, end - start));
 }
 
-void markTarget(const std::string& target, userManager& registry, std::mutex& mtx,
-                std::condition_variable& cv) {
+void markTarget(const std::string& target, userManager& registry, std::mutex& mtx, wakeupSignal& wakeup) {
   {
     std::lock_guard lock(mtx);
     registry.addUser(target);
     registry.requestScan(target);
   }
-  cv.notify_one();
+  wakeup.notify();
   printOut("User find: ", target);
 }
 
-void watchJournal(const char* followerCommand, userManager& registry, std::mutex& mtx,
-                  std::condition_variable& cv, bool& journalEnded) {
-  // "e": the pipe is close-on-exec, so scan children never hold it open.
-  FILE* stream = popen(followerCommand, "re");
+void watchJournal(const std::string& followerCommand, journalFollower& follower, userManager& registry,
+                  std::mutex& mtx, wakeupSignal& wakeup, bool& journalEnded) {
+  int fd = follower.start(followerCommand);
+  FILE* stream = fd < 0 ? nullptr : fdopen(fd, "r");
   if (stream == nullptr) {
     printErr("Journal follower could not be started: ", std::strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+      follower.stop(SIGTERM);
+      follower.reap();
+    }
   } else {
     // stdio would read the pipe 4 KiB at a time, and in a burst each such
     // read wakes the follower to refill one page. A pipe read returns what is
-    // there, so a larger buffer adds no wait for a lone line. glibc uses the
-    // size only when it is given the buffer, and the buffer is static because
-    // after a read error the stream is left open (see below).
-    static char readBuffer[64 * 1024];
-    std::setvbuf(stream, readBuffer, _IOFBF, sizeof readBuffer);
+    // there, so a larger buffer adds no wait for a lone line.
+    std::vector<char> readBuffer(64 * 1024);
+    std::setvbuf(stream, readBuffer.data(), _IOFBF, readBuffer.size());
     char* buffer = nullptr;
     std::size_t capacity = 0;
-    bool streamEnded = false;
-    while (!streamEnded) {
+    for (;;) {
       ssize_t length = getline(&buffer, &capacity, stream);
       if (length < 0) {
         if (!std::feof(stream) && errno == EINTR) {
           std::clearerr(stream);
           continue;
         }
-        streamEnded = true;
-        continue;
+        break;
       }
       if (auto target = targetFromJournalLine({buffer, static_cast<std::size_t>(length)}))
-        markTarget(*target, registry, mtx, cv);
+        markTarget(*target, registry, mtx, wakeup);
     }
     std::free(buffer);
-    // At end of stream the follower has closed its output and is exiting;
-    // reap it. After a read error it may still run, and pclose would block.
-    if (std::feof(stream)) pclose(stream);
-    printErr("Journal stream ended: ", followerCommand);
+    const bool atEnd = std::feof(stream) != 0;
+    std::fclose(stream);
+    const bool endWasAskedFor = follower.stopRequested();
+    // A follower whose output ended is exiting; after a read error it may
+    // not be, so ask it to.
+    if (!atEnd) follower.stop(SIGTERM);
+    follower.reap();
+    if (!endWasAskedFor) printErr("Journal stream ended: ", followerCommand);
   }
 
   {
     std::lock_guard lock(mtx);
     journalEnded = true;
   }
-  cv.notify_one();
+  wakeup.notify();
 }

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "journalfollower.h"
 #include "usermanager.h"
+#include "wakeupsignal.h"
 
 /// The command whose output the watcher follows: new entries of smbd's journal.
 inline constexpr const char* JOURNAL_FOLLOWER_COMMAND = "journalctl -u smbd --since now -f";
@@ -17,14 +18,14 @@ inline constexpr const char* JOURNAL_FOLLOWER_COMMAND = "journalctl -u smbd --si
 /// without "|" or with fewer than four fields.
 std::optional<std::string> targetFromJournalLine(std::string_view line);
 
-/// Registers and marks `target` under `mtx`, wakes the dispatcher through
-/// `cv` once `mtx` is released, and prints "User find: ".
-void markTarget(const std::string& target, userManager& registry, std::mutex& mtx,
-                std::condition_variable& cv);
+/// Registers and marks `target` under `mtx`, wakes the dispatcher once
+/// `mtx` is released, and prints "User find: ".
+void markTarget(const std::string& target, userManager& registry, std::mutex& mtx, wakeupSignal& wakeup);
 
-/// Follows `followerCommand`'s output one whole line at a time, however long,
-/// and marks the target of each line. When the follower cannot be started or
-/// its stream ends, prints one line on standard error, sets `journalEnded`
-/// under `mtx`, wakes the dispatcher and returns.
-void watchJournal(const char* followerCommand, userManager& registry, std::mutex& mtx,
-                  std::condition_variable& cv, bool& journalEnded);
+/// Starts `followerCommand` through `follower` and reads its output one whole
+/// line at a time, however long, marking the target of each line. When the
+/// follower cannot be started or its stream ends, prints one line on
+/// standard error (unless the end was asked for with follower.stop()), sets
+/// `journalEnded` under `mtx`, wakes the dispatcher and returns.
+void watchJournal(const std::string& followerCommand, journalFollower& follower, userManager& registry,
+                  std::mutex& mtx, wakeupSignal& wakeup, bool& journalEnded);

@@ -1,55 +1,65 @@
 // quillmere: makes Nextcloud rescan what people change over SMB.
 //
 // The watcher thread follows smbd's journal and marks the target each entry
-// names; the dispatcher thread runs one occ scan per marked target, folding
-// marks that arrive during a batch into one further scan.
+// names; the dispatcher thread runs the scans, one per target at a time and
+// a few at once, folding marks that arrive during a scan into one further
+// scan and retrying the scans that fail.
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "configfilemanager.h"
+#include "journalfollower.h"
 #include "journalwatcher.h"
 #include "output.h"
 #include "scandispatcher.h"
+#include "scansettings.h"
+#include "stopsignals.h"
 #include "usermanager.h"
+#include "wakeupsignal.h"
 
 namespace {
 constexpr const char* CONFIG_FILE_PATH = "./quillmere.config";
-}
+// Journal loss: a supervisor should start us again with a fresh follower.
+constexpr int EXIT_JOURNAL_LOST = 1;
+}  // namespace
 
 // Built in this order before main runs; a bad configuration ends the process
 // in cfm's constructor, before anything else has happened.
 configfilemanager cfm(CONFIG_FILE_PATH);
 userManager manager;
 std::mutex mtx;
-std::condition_variable cv;
+wakeupSignal wakeup;
+journalFollower follower;
 // Set under mtx by the watcher when the journal stream is gone.
 bool journalEnded = false;
 
-void readingThreadFunc() { watchJournal(JOURNAL_FOLLOWER_COMMAND, manager, mtx, cv, journalEnded); }
-
-void scannerThreadFunc() { dispatchScans(manager, cfm, mtx, cv, journalEnded); }
+void readingThreadFunc() {
+  watchJournal(JOURNAL_FOLLOWER_COMMAND, follower, manager, mtx, wakeup, journalEnded);
+}
 
 int main() {
+  const scanSettings settings = loadScanSettings(cfm);
   manager.tryAddUsersFromConfig(cfm);
   manager.tryAddGroupIDsFromConfig(cfm);
+  const int stopSignalFd = takeOverStopSignals();
+  if (!wakeup.ok()) {
+    printErr("Cannot start: no file descriptor for the dispatcher's wake-up");
+    return EXIT_JOURNAL_LOST;
+  }
+
   std::thread watcher;
-  std::thread dispatcher;
   try {
     watcher = std::thread(readingThreadFunc);
-    dispatcher = std::thread(scannerThreadFunc);
   } catch (const std::system_error& error) {
-    // Without both threads nothing would ever be scanned; leave at once
-    // (a running watcher cannot be stopped) so the supervisor can retry.
     printErr("Cannot start a worker thread: ", error.what());
-    std::_Exit(1);
+    return EXIT_JOURNAL_LOST;
   }
+  // This thread is the dispatcher.
+  const dispatcherLinks links{manager, cfm, mtx, wakeup, journalEnded, follower, stopSignalFd};
+  dispatchOutcome outcome = dispatchScans(links, settings);
   watcher.join();
-  dispatcher.join();
-  // Both threads end only when the journal is lost: exit 1 so that the
-  // supervisor restarts us with a fresh follower.
-  return 1;
+  return outcome == dispatchOutcome::stopped ? 0 : EXIT_JOURNAL_LOST;
 }

@@ -1,21 +1,43 @@
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
-#include <string>
-#include <unordered_set>
 
 #include "configfilemanager.h"
+#include "journalfollower.h"
+#include "scansettings.h"
 #include "usermanager.h"
+#include "wakeupsignal.h"
 
-/// Starts one child per target, each running its scan command through
-/// /bin/sh, all before waiting for any; then reaps each of them by pid.
-/// A failed fork prints "Fork failed for: " and the batch goes on.
-void runScanBatch(const std::unordered_set<std::string>& targets, configfilemanager& config);
+/// How the dispatcher loop ended.
+enum class dispatchOutcome {
+  /// The journal ended and every scan in hand has been run once more.
+  journalLost,
+  /// SIGTERM or SIGINT: the follower and the running scans were stopped.
+  stopped,
+};
 
-/// The dispatcher loop: sleeps on `cv` until a target is marked, collects and
-/// clears the marks in one hold of `mtx`, runs the batch with `mtx` released,
-/// and starts over. Returns once `journalEnded` is set (under `mtx`) and no
-/// mark is left, so scans that were pending when the journal ended still run.
-void dispatchScans(userManager& registry, configfilemanager& config, std::mutex& mtx,
-                   std::condition_variable& cv, const bool& journalEnded);
+/// What the dispatcher shares with the rest of the service.
+struct dispatcherLinks {
+  userManager& registry;
+  configfilemanager& config;
+  std::mutex& mtx;
+  wakeupSignal& wakeup;
+  // Set by the watcher under mtx when the journal stream is gone.
+  const bool& journalEnded;
+  journalFollower& follower;
+  // A signalfd that becomes readable on SIGTERM or SIGINT; -1 for none.
+  int stopSignalFd;
+};
+
+/// The dispatcher loop. Takes the marked targets from the registry (under
+/// `mtx`, in one step) and runs each target's scan through /bin/sh in a
+/// process group of its own, following the rules of scanSchedule: one scan
+/// per target at a time, at most `settings.concurrency` at once, marks during
+/// a scan folded into one further scan, failures retried with back-off, and
+/// overlong scans stopped. Sleeps in poll() on the wake-up, the stop signal
+/// and the running scans, until the next deadline; never busy.
+///
+/// When the journal has ended, runs every queued or retry-waiting target
+/// once, at once, and returns once no scan is left. On SIGTERM or SIGINT,
+/// stops the follower and every running scan's process group and returns.
+dispatchOutcome dispatchScans(const dispatcherLinks& links, const scanSettings& settings);

@@ -1,6 +1,7 @@
 #include "usermanager.h"
 
 #include <exception>
+#include <utility>
 
 #include "output.h"
 #include "shellword.h"
@@ -39,28 +40,29 @@ void userManager::requestScan(const std::string& name) {
   auto it = userList.find(name);
   if (it == userList.end() || it->second) return;
   it->second = true;
-  ++pendingCount;
+  markOrder.push_back(name);
 }
 
 bool userManager::hasPendingScan() {
   std::lock_guard lock(userMutex);
-  return pendingCount > 0;
+  return !markOrder.empty();
 }
 
 std::unordered_set<std::string> userManager::getUsersToScan() {
   std::lock_guard lock(userMutex);
-  std::unordered_set<std::string> marked;
-  if (pendingCount == 0) return marked;
-  for (const auto& [name, pending] : userList)
-    if (pending) marked.insert(name);
-  return marked;
+  return {markOrder.begin(), markOrder.end()};
 }
 
 void userManager::resetScanFlags() {
   std::lock_guard lock(userMutex);
-  if (pendingCount == 0) return;
-  for (auto& entry : userList) entry.second = false;
-  pendingCount = 0;
+  for (const auto& name : markOrder) userList[name] = false;
+  markOrder.clear();
+}
+
+std::vector<std::string> userManager::takeMarkedTargets() {
+  std::lock_guard lock(userMutex);
+  for (const auto& name : markOrder) userList[name] = false;
+  return std::exchange(markOrder, {});
 }
 
 void userManager::tryAddUsersFromConfig(configfilemanager& config) {

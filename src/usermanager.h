@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "configfilemanager.h"
 
@@ -26,6 +27,9 @@ class userManager {
   std::unordered_set<std::string> getUsersToScan();
   /// Clears every mark.
   void resetScanFlags();
+  /// The marked targets in the order in which they were marked, each once,
+  /// with their marks cleared: collection and reset in one step.
+  std::vector<std::string> takeMarkedTargets();
 
   /// Registers the users of NEXTCLOUD_USERS, in order. Prints one error line
   /// and returns normally when the key is absent.
@@ -43,8 +47,9 @@ class userManager {
  private:
   std::map<std::string, bool> userList;
   std::mutex userMutex;
-  // Number of true flags in userList, so that the dispatcher's test is O(1).
-  std::size_t pendingCount = 0;
+  // The names whose flag is true, in the order in which they were set; its
+  // size makes the dispatcher's test O(1).
+  std::vector<std::string> markOrder;
 };
 
 /// The prefix that turns a group-folder id into a target name.

@@ -1,14 +1,14 @@
-// LD_PRELOAD shim for the fault tests: makes chosen calls of fork() fail with
-// EAGAIN, as they do when the system runs out of processes.
+// LD_PRELOAD shim for the fault tests: makes chosen calls of posix_spawn()
+// fail with EAGAIN, as they do when the system runs out of processes.
 //
-// QUILLMERE_FAIL_FORK holds the 1-based numbers of the fork() calls that fail,
-// separated by commas ("3" or "2,5"). Only calls the program makes itself are
-// counted: glibc's popen() starts the journal follower without calling fork()
-// through the dynamic linker, so the follower always starts. The constructor
+// QUILLMERE_FAIL_FORK holds the 1-based numbers of the calls that fail,
+// separated by commas ("3" or "2,5"). The service's first call starts the
+// journal follower; each later one starts a scan. The constructor
 // removes the shim from the environment, so the shells and stand-ins that the
 // program starts run without it and keep counts of their own out of the way.
 
 #include <dlfcn.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,15 +39,14 @@ __attribute__((constructor)) void readFailures() {
 
 }  // namespace
 
-extern "C" pid_t fork() {
-  using ForkFn = pid_t (*)();
-  static ForkFn realFork = reinterpret_cast<ForkFn>(dlsym(RTLD_NEXT, "fork"));
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                          char* const[], char* const[]);
+  static SpawnFn realSpawn = reinterpret_cast<SpawnFn>(dlsym(RTLD_NEXT, "posix_spawn"));
   int call = ++calls;
   for (int i = 0; i < failingCount; ++i) {
-    if (failing[i] == call) {
-      errno = EAGAIN;
-      return -1;
-    }
+    if (failing[i] == call) return EAGAIN;
   }
-  return realFork();
+  return realSpawn(pid, path, actions, attr, argv, envp);
 }

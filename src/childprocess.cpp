@@ -1,0 +1,152 @@
+#include "childprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+extern char** environ;
+
+namespace {
+
+// glibc 2.36 declares pidfd_open only in <sys/pidfd.h>, which older
+// toolchains lack; the system call itself is all that is needed.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Every attribute the child needs, set up in the parent: posix_spawn does
+// the fork and exec without running any of our code in between, so nothing
+// here has to be async-signal-safe.
+struct spawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool ok = false;
+
+  spawnAttributes(int stdoutFd, int unusedFd) {
+    if (posix_spawnattr_init(&attr) != 0) return;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+      posix_spawnattr_destroy(&attr);
+      return;
+    }
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    bool set = posix_spawnattr_setflags(
+                   &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
+               posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+               posix_spawnattr_setsigmask(&attr, &none) == 0;
+    if (set && stdoutFd >= 0) {
+      set = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO) == 0 &&
+            posix_spawn_file_actions_addclose(&actions, unusedFd) == 0;
+    }
+    ok = set;
+  }
+  ~spawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::optional<childProcess> childProcess::start(const std::string& command, bool captureStdout) {
+  int pipeFds[2] = {-1, -1};
+  // Close-on-exec: no other child, scan or follower, may hold either end,
+  // or the watcher would never see the end of the stream.
+  if (captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+
+  spawnAttributes spawn(pipeFds[1], pipeFds[0]);
+  pid_t pid = -1;
+  int error = EINVAL;
+  if (spawn.ok) {
+    char shell[] = "/bin/sh";
+    char dashC[] = "-c";
+    char* argv[] = {shell, dashC, const_cast<char*>(command.c_str()), nullptr};
+    error = posix_spawn(&pid, shell, captureStdout ? &spawn.actions : nullptr, &spawn.attr, argv, environ);
+  }
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (error != 0) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    errno = error;
+    return std::nullopt;
+  }
+
+  childProcess child;
+  child.pid_ = pid;
+  child.pidfd_ = openPidfd(pid);
+  child.outputFd_ = pipeFds[0];
+  return child;
+}
+
+childProcess::childProcess(childProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      outputFd_(std::exchange(other.outputFd_, -1)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+childProcess& childProcess::operator=(childProcess&& other) noexcept {
+  if (this != &other) {
+    closeFds();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    outputFd_ = std::exchange(other.outputFd_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+  }
+  return *this;
+}
+
+childProcess::~childProcess() { closeFds(); }
+
+void childProcess::closeFds() {
+  if (pidfd_ >= 0) close(pidfd_);
+  if (outputFd_ >= 0) close(outputFd_);
+  pidfd_ = outputFd_ = -1;
+}
+
+int childProcess::releaseOutputFd() { return std::exchange(outputFd_, -1); }
+
+void childProcess::signalGroup(int signal) const {
+  // Once reaped, the group id may belong to someone else.
+  if (pid_ > 0 && !reaped_) kill(-pid_, signal);
+}
+
+std::optional<int> childProcess::reap() {
+  if (pid_ <= 0 || reaped_) return std::nullopt;
+  int status = 0;
+  pid_t got;
+  // By pid, never waitpid(-1): the journal follower is our child too.
+  while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got != pid_) return std::nullopt;
+  reaped_ = true;
+  return status;
+}
+
+int childProcess::waitForExit() {
+  int status = 0;
+  if (pid_ <= 0 || reaped_) return status;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  reaped_ = true;
+  return status;
+}
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+/// One command run through /bin/sh -c in a child process of its own process
+/// group, with default signal dispositions and an empty signal mask, so that
+/// what the service blocks or ignores never reaches the command, and one
+/// signal to the group reaches the shell and everything it started.
+///
+/// The owner reaps the child with reap() once pidfd() is readable (poll), or
+/// with waitForExit(). Not copyable; movable.
+class childProcess {
+ public:
+  /// Starts `command`. With `captureStdout`, the child's standard output is
+  /// a pipe that outputFd() reads. Returns nothing and sets errno when the
+  /// process cannot be started.
+  static std::optional<childProcess> start(const std::string& command, bool captureStdout = false);
+
+  childProcess(childProcess&& other) noexcept;
+  childProcess& operator=(childProcess&& other) noexcept;
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+  ~childProcess();
+
+  pid_t pid() const { return pid_; }
+  /// Readable once the child has ended; -1 where the kernel has no pidfds,
+  /// in which case the owner must poll reap() on a timer.
+  int pidfd() const { return pidfd_; }
+  /// The read end of the child's standard output, or -1.
+  int outputFd() const { return outputFd_; }
+  /// Hands the read end of standard output over to the caller.
+  int releaseOutputFd();
+
+  /// Sends `signal` to the child's whole process group.
+  void signalGroup(int signal) const;
+  /// The child's wait status once it has ended, without blocking; nothing
+  /// while it runs. After a status was returned the child is gone.
+  std::optional<int> reap();
+  /// Blocks until the child has ended and returns its wait status.
+  int waitForExit();
+
+ private:
+  childProcess() = default;
+  void closeFds();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int outputFd_ = -1;
+  bool reaped_ = false;
+};
+
+/// Describes a wait status as "exited with status N" or "killed by signal N".
+std::string describeWaitStatus(int status);

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "scansettings.h"
+
+/// Decides which target's scan runs when, without starting any process: the
+/// state machine of every target the scheduler is busy with, fed with marks,
+/// scan ends and the clock. The dispatcher thread owns it; nothing here locks.
+///
+/// A target is idle, queued (waiting for a slot), running, or waiting for a
+/// retry. Only targets that are not idle are kept, so memory follows the
+/// work in hand, not the number of names ever seen.
+/// - A mark queues an idle target; targets wait in the order of their first
+///   mark. Marks on a running target fold into exactly one further scan
+///   after it; marks on a queued or retry-waiting target fold into the scan
+///   it already waits for.
+/// - At most `concurrency` targets run at once; one target never runs twice.
+/// - A failed scan waits 1 s, then twice as long after each further failure,
+///   up to `retryMaxDelay`; a success resets the delay.
+/// - A scan that runs longer than `timeout` (when set) is asked to stop, and
+///   killed KILL_GRACE later if it has not ended.
+class scanSchedule {
+ public:
+  using clock = std::chrono::steady_clock;
+  enum class state { idle, queued, running, retryWaiting };
+  /// A signal the dispatcher must send to a running scan.
+  struct stopRequest {
+    std::string target;
+    bool kill;  // false: ask it to stop (SIGTERM); true: SIGKILL
+  };
+
+  static constexpr std::chrono::seconds FIRST_RETRY_DELAY{1};
+  static constexpr std::chrono::seconds KILL_GRACE{10};
+
+  explicit scanSchedule(const scanSettings& settings);
+
+  /// Records a change to `target`.
+  void mark(const std::string& target);
+  /// Takes the next queued target if a slot is free; it runs from `now`.
+  std::optional<std::string> startNext(clock::time_point now);
+  /// Records the end of `target`'s running scan.
+  void scanEnded(const std::string& target, bool succeeded, clock::time_point now);
+  /// The signals due at `now` for scans that overran the timeout, each once.
+  /// Also moves retries that are due into the queue.
+  std::vector<stopRequest> advance(clock::time_point now);
+  /// When advance() next has something to do, if ever.
+  std::optional<clock::time_point> nextDeadline() const;
+  /// The journal has ended: every retry is due at once, and from now on a
+  /// failure is not retried, so that the work in hand comes to an end.
+  void drain();
+  /// Nothing queued, running or waiting for a retry.
+  bool isDone() const { return targets.empty(); }
+
+  state stateOf(const std::string& target) const;
+  /// The wait before `target`'s next retry, should its next scan fail.
+  std::chrono::seconds nextRetryDelay(const std::string& target) const;
+  unsigned runningCount() const { return running; }
+
+ private:
+  struct entry {
+    state current = state::idle;
+    // Marked while running: one further scan follows.
+    bool again = false;
+    std::chrono::seconds retryDelay = FIRST_RETRY_DELAY;
+    // Retry due (retryWaiting) or next stop signal due (running).
+    std::optional<clock::time_point> deadline;
+    bool stopRequested = false;
+  };
+  using timer = std::pair<clock::time_point, std::string>;
+
+  void enqueue(const std::string& target, entry& e);
+  void setTimer(std::set<timer>& timers, const std::string& target, entry& e, clock::time_point at);
+  void clearTimer(std::set<timer>& timers, const std::string& target, entry& e);
+
+  scanSettings settings;
+  bool draining = false;
+  unsigned running = 0;
+  std::unordered_map<std::string, entry> targets;
+  std::deque<std::string> queue;
+  std::set<timer> retryTimers;
+  std::set<timer> stopTimers;
+};

@@ -1,0 +1,51 @@
+#include "scansettings.h"
+
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "output.h"
+
+namespace {
+
+// A year: longer settings are surely typos, and keeping them small keeps the
+// scheduler's deadline arithmetic far from overflow.
+constexpr unsigned long long MAX_SECONDS = 366ULL * 24 * 3600;
+constexpr unsigned long long MAX_CONCURRENCY = 4096;
+
+// The value of `key` as a whole number in [minimum, maximum], or nothing when
+// the key is absent or its value is reported as invalid.
+std::optional<unsigned long long> readNumber(configfilemanager& config, const char* key,
+                                             unsigned long long minimum, unsigned long long maximum,
+                                             unsigned long long fallback) {
+  std::string value;
+  try {
+    value = config.getValue(key);
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+  unsigned long long number = 0;
+  const char* end = value.data() + value.size();
+  auto [stop, error] = std::from_chars(value.data(), end, number);
+  if (value.empty() || error != std::errc() || stop != end || number < minimum || number > maximum) {
+    printErr(std::string("Invalid ") + key + ", using " + std::to_string(fallback) + ": ", value);
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
+
+scanSettings loadScanSettings(configfilemanager& config) {
+  scanSettings settings;
+  if (auto n = readNumber(config, "SCAN_CONCURRENCY", 1, MAX_CONCURRENCY, settings.concurrency))
+    settings.concurrency = static_cast<unsigned>(*n);
+  if (auto n = readNumber(config, "SCAN_RETRY_MAX_SECONDS", 1, MAX_SECONDS,
+                          static_cast<unsigned long long>(settings.retryMaxDelay.count())))
+    settings.retryMaxDelay = std::chrono::seconds(*n);
+  if (auto n = readNumber(config, "SCAN_TIMEOUT_SECONDS", 0, MAX_SECONDS,
+                          static_cast<unsigned long long>(settings.timeout.count())))
+    settings.timeout = std::chrono::seconds(*n);
+  return settings;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+
+#include "configfilemanager.h"
+
+/// How the scheduler runs scans, from the optional configuration keys
+/// SCAN_CONCURRENCY, SCAN_RETRY_MAX_SECONDS and SCAN_TIMEOUT_SECONDS.
+struct scanSettings {
+  /// At most this many scans run at once.
+  unsigned concurrency = 4;
+  /// The longest wait before a failed scan is tried again.
+  std::chrono::seconds retryMaxDelay{300};
+  /// A scan that runs longer is stopped and counts as failed; zero for none,
+  /// because a full scan of a big user can take hours.
+  std::chrono::seconds timeout{0};
+};
+
+/// Reads the scheduler's keys from `config`. An absent key keeps its default;
+/// a value that is not a whole number in range prints one line on standard
+/// error and keeps the default too.
+scanSettings loadScanSettings(configfilemanager& config);
