@@ -161,10 +161,12 @@ class scanDispatcher {
     links.follower.stop(SIGTERM);
     for (auto& [target, scan] : running) scan.process.signalGroup(SIGTERM);
     const auto giveUp = clock::now() + STOP_GRACE;
-    while (!running.empty() && clock::now() < giveUp) {
-      std::vector<pollfd> fds;
+    while ((!running.empty() || !journalHasEnded()) && clock::now() < giveUp) {
+      // The watcher signals the wake-up once it has reaped the follower.
+      std::vector<pollfd> fds{{links.wakeup.fd(), POLLIN, 0}};
       for (const auto& [target, scan] : running) fds.push_back({scan.process.pidfd(), POLLIN, 0});
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
+      if (fds[0].revents & POLLIN) links.wakeup.clear();
       for (auto it = running.begin(); it != running.end();)
         it = it->second.process.reap() ? running.erase(it) : std::next(it);
     }
@@ -173,7 +175,12 @@ class scanDispatcher {
       scan.process.waitForExit();
     }
     running.clear();
-    links.follower.stop(SIGKILL);
+    if (!journalHasEnded()) links.follower.stop(SIGKILL);
+  }
+
+  bool journalHasEnded() {
+    std::lock_guard lock(links.mtx);
+    return links.journalEnded;
   }
 
   const dispatcherLinks& links;
