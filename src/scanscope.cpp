@@ -1,5 +1,7 @@
 #include "scanscope.h"
 
+#include <optional>
+
 #include "usermanager.h"
 
 namespace {
@@ -54,13 +56,24 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
   line = line.substr(0, line.find('\0'));
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
 
-  std::string files;
-  files.reserve(dataDirectory.size() + target.size() + 7);
-  files.append(dataDirectory).append("/").append(target).append("/files");
+  // Every line passes through here, so F is matched piece by piece rather
+  // than built, and the scope folders are views into the line.
+  constexpr std::string_view FILES_FOLDER = "/files";
+  const std::size_t filesLength = dataDirectory.size() + 1 + target.size() + FILES_FOLDER.size();
+  auto restAfterFiles = [&](std::string_view field) -> std::optional<std::string_view> {
+    if (field.size() < filesLength || !field.starts_with(dataDirectory)) return std::nullopt;
+    std::string_view rest = field.substr(dataDirectory.size());
+    if (rest.front() != '/' || rest.compare(1, target.size(), target) != 0) return std::nullopt;
+    rest.remove_prefix(1 + target.size());
+    if (!rest.starts_with(FILES_FOLDER)) return std::nullopt;
+    rest.remove_prefix(FILES_FOLDER.size());
+    if (!rest.empty() && rest.front() != '/') return std::nullopt;  // e.g. F + "_trashbin/..."
+    return rest;
+  };
 
-  scanScope scope;
   std::size_t pathFields = 0;
   bool fieldAfterPath = false;
+  std::string_view folder;  // the common folder so far, as its part after F
   std::size_t start = 0;
   for (int bar = 0; bar < 4 && start != std::string_view::npos; ++bar) {
     std::size_t at = line.find('|', start);
@@ -72,31 +85,29 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
     start = end == std::string_view::npos ? end : end + 1;
 
     if (pathFields > 0) fieldAfterPath = true;
-    if (!field.starts_with(files)) continue;
-    std::string_view rest = field.substr(files.size());
-    if (!rest.empty() && rest.front() != '/') continue;  // e.g. F + "_trashbin/..."
+    auto rest = restAfterFiles(field);
+    if (!rest) continue;
+    if (!hasOnlyPlainComponents(*rest)) return wholeTarget();
+    std::string_view scopeFolder = rest->substr(0, rest->empty() ? 0 : rest->rfind('/'));
+    folder = pathFields == 0 ? scopeFolder : commonFolder(folder, scopeFolder);
     ++pathFields;
-    if (!hasOnlyPlainComponents(rest)) return wholeTarget();
-
-    scanScope folder;
-    folder.kind_ = kind::folder;
-    folder.shallow_ = true;
-    folder.target_ = target;
-    folder.folder_ = rest.substr(0, rest.empty() ? 0 : rest.rfind('/'));
-    scope.merge(folder);
   }
 
+  scanScope scope;
   if (pathFields == 0) {
-    scope = wholeTarget();
+    scope.kind_ = kind::whole;
     scope.noPathField_ = true;
-  } else if (pathFields > 1 || fieldAfterPath) {
-    // A rename or a link: what moved may be a folder, whose contents then
-    // need a scan under its new name. A lone path with a field after it was
-    // cut at a "|" in an entry's name: Samba logs every path last, and a cut
-    // in a folder's name leaves a prefix whose parent is only an ancestor of
-    // the real folder, which a shallow scan would not reach into.
-    scope.shallow_ = false;
+    return scope;
   }
+  scope.kind_ = kind::folder;
+  // A rename or a link: what moved may be a folder, whose contents then need
+  // a scan under its new name. A lone path with a field after it was cut at
+  // a "|" in an entry's name: Samba logs every path last, and a cut in a
+  // folder's name leaves a prefix whose parent is only an ancestor of the
+  // real folder, which a shallow scan would not reach into.
+  scope.shallow_ = pathFields == 1 && !fieldAfterPath;
+  scope.target_ = target;
+  scope.folder_ = folder;
   return scope;
 }
 

@@ -197,6 +197,54 @@ TEST(ScanScope, LinesFoldIntoTheirDeepestCommonFolder) {
   }
 }
 
+// What smbd 4.17 wrote under dist/smb.conf.example for each smbclient
+// command, one session each: the fields after the prefix, byte for byte.
+TEST(ScanScope, LinesThatARealSmbdWroteForEachClientCommand) {
+  const FoldCase cases[] = {
+      {"ls",
+       {"create_file|ok|0x81|dir|open|" + FILES, "create_file|ok|0x80|dir|open|" + FILES},
+       "folder /alice/files shallow"},
+      {"put r.txt",
+       {"create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/r.txt",
+        "pwrite_send|ok|" + FILES + "/r.txt"},
+       "folder /alice/files shallow"},
+      {"mkdir Docs",
+       {"mkdirat|ok|" + FILES + "/Docs", "create_file|ok|0x80|dir|create|" + FILES + "/Docs"},
+       "folder /alice/files shallow"},
+      {"put r.txt Docs/a.txt",
+       {"create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/Docs/a.txt",
+        "pwrite_send|ok|" + FILES + "/Docs/a.txt"},
+       "folder /alice/files/Docs shallow"},
+      {"rename Docs/a.txt Docs/b.txt",
+       {"create_file|ok|0x10000|file|open|" + FILES + "/Docs/a.txt",
+        "renameat|ok|" + FILES + "/Docs/a.txt|" + FILES + "/Docs/b.txt"},
+       "folder /alice/files/Docs"},
+      {"rename Docs/b.txt c.txt",
+       {"create_file|ok|0x10000|file|open|" + FILES + "/Docs/b.txt",
+        "renameat|ok|" + FILES + "/Docs/b.txt|" + FILES + "/c.txt"},
+       "folder /alice/files"},
+      {"rename Docs Docs2",
+       {"create_file|ok|0x10000|file|open|" + FILES + "/Docs",
+        "renameat|ok|" + FILES + "/Docs|" + FILES + "/Docs2"},
+       "folder /alice/files"},
+      {"del c.txt",
+       {"create_file|ok|0x81|dir|open|" + FILES, "create_file|ok|0x10000|file|open|" + FILES + "/c.txt",
+        "unlinkat|ok|" + FILES + "/c.txt"},
+       "folder /alice/files shallow"},
+      {"rmdir Docs2/Sub",
+       {"create_file|ok|0x10000|dir|open|" + FILES + "/Docs2/Sub", "unlinkat|ok|" + FILES + "/Docs2/Sub"},
+       "folder /alice/files/Docs2 shallow"},
+      {"cd Docs2; ls",
+       {"create_file|ok|0x80|dir|open|" + FILES + "/Docs2",
+        "create_file|ok|0x81|dir|open|" + FILES + "/Docs2"},
+       "folder /alice/files shallow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(fold(c.operations)), c.expected);
+  }
+}
+
 TEST(ScanScope, EmptyIsTheIdentityAndTheWholeTargetAbsorbs) {
   const scanScope folder = scopeOf("pwrite_send|ok|" + FILES + "/Docs/a");
   const scanScope samples[] = {scanScope(), scanScope::wholeTarget(), folder, scopeOf("pwrite_send|ok|")};
