@@ -8,6 +8,7 @@
 
 #include "auditline.h"
 #include "journalwatcher.h"
+#include "scanscope.h"
 #include "splitstring.h"
 #include "usermanager.h"
 
@@ -43,6 +44,19 @@ void targetFromAuditLine(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(targetFromJournalLine(line));
 }
 BENCHMARK(targetFromAuditLine);
+
+// What NEXTCLOUD_DATA_DIRECTORY adds to each line: its scope, folded into
+// the target's pending one.
+void scopeOfAuditLine(benchmark::State& state) {
+  const std::string line = typicalLine();
+  const std::string target = benchTarget(7);
+  scanScope pending;
+  for (auto _ : state) {
+    pending.merge(scanScope::fromJournalLine(line, target, "/srv/nextcloud/data"));
+    benchmark::DoNotOptimize(pending);
+  }
+}
+BENCHMARK(scopeOfAuditLine);
 
 // The registry half of marking a known target: what the watcher does under
 // mtx for every line after the first one naming that target.

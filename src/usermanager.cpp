@@ -4,19 +4,17 @@
 #include <utility>
 
 #include "output.h"
+#include "scanscope.h"
 #include "shellword.h"
 #include "splitstring.h"
 
 namespace {
 
 constexpr std::string_view CONTAINER_PLACEHOLDER = "%1%";
-constexpr std::string_view USER_SCAN_TEMPLATE =
-    "docker exec --user www-data %1% /var/www/html/occ files:scan --path=";
+constexpr std::string_view OCC_TEMPLATE = "docker exec --user www-data %1% /var/www/html/occ";
+constexpr std::string_view USER_SCAN_ARGUMENTS = " files:scan --path=";
 // "--" ends occ's option parsing, so an id such as "--all" stays an argument.
-constexpr std::string_view GROUPFOLDER_SCAN_TEMPLATE =
-    "docker exec --user www-data %1% /var/www/html/occ groupfolder:scan -- ";
-// Any name holding this text is a group-folder key.
-constexpr std::string_view GROUPFOLDER_MARKER = "__groupfolder";
+constexpr std::string_view GROUPFOLDER_SCAN_ARGUMENTS = " groupfolder:scan -- ";
 
 // Replaces each placeholder of `text`, resuming after the inserted value so a
 // placeholder inside the value itself is left alone.
@@ -26,6 +24,13 @@ void replacePlaceholder(std::string& text, std::string_view value) {
     text.replace(at, CONTAINER_PLACEHOLDER.size(), value);
     at += value.size();
   }
+}
+
+// The command that runs occ in the configured container, without arguments.
+std::string occCommand(configfilemanager& config) {
+  std::string command(OCC_TEMPLATE);
+  replacePlaceholder(command, config.getValue(CONTAINER_NAME_KEY));
+  return command;
 }
 
 }  // namespace
@@ -83,19 +88,16 @@ void userManager::tryAddGroupIDsFromConfig(configfilemanager& config) {
 }
 
 std::string userManager::getScanCommandFromUser(const std::string& name, configfilemanager& config) {
-  const std::string container = config.getValue(CONTAINER_NAME_KEY);
-
-  std::string command;
+  std::string command = occCommand(config);
   std::string argument;
   if (name.find(GROUPFOLDER_MARKER) != std::string::npos) {
-    command = GROUPFOLDER_SCAN_TEMPLATE;
+    command += GROUPFOLDER_SCAN_ARGUMENTS;
     auto fields = splitString(name, '/');
     if (!fields.empty()) argument = fields.back();
   } else {
-    command = USER_SCAN_TEMPLATE;
+    command += USER_SCAN_ARGUMENTS;
     argument = name;
   }
-  replacePlaceholder(command, container);
 
   // A final newline stays outside the quotes, where the shell reads it as the
   // end of the command line instead of passing it on to occ.
@@ -103,5 +105,17 @@ std::string userManager::getScanCommandFromUser(const std::string& name, configf
   if (endsWithNewline) argument.pop_back();
   command += quoteShellWord(argument);
   if (endsWithNewline) command += '\n';
+  return command;
+}
+
+std::string userManager::getScanCommand(const std::string& name, const scanScope& scope,
+                                        configfilemanager& config) {
+  // A scope gathered for another name must never narrow this one's scan.
+  if (!scope.isFolderOf(name)) return getScanCommandFromUser(name, config);
+
+  std::string command = occCommand(config);
+  command += USER_SCAN_ARGUMENTS;
+  command += quoteShellWord(scope.nextcloudPath());
+  if (scope.isShallow()) command += " --shallow";
   return command;
 }

@@ -9,6 +9,8 @@
 
 #include "configfilemanager.h"
 
+class scanScope;
+
 /// The scan targets the service knows (user names and "__groupfolders/<id>"
 /// keys), each with a flag that says whether a scan of it is pending.
 ///
@@ -43,6 +45,15 @@ class userManager {
   /// taken as shell code or as an option. Throws std::out_of_range when the
   /// container name is not configured. Reads no registry state.
   static std::string getScanCommandFromUser(const std::string& name, configfilemanager& config);
+  /// Returns the command line that scans what `scope` covers of `name`. A
+  /// folder scope of this same name gives
+  /// `occ files:scan --path='<nextcloud path>'`, followed by ` --shallow`
+  /// when the scope is shallow, the path quoted as one shell word; any other
+  /// scope (empty, whole target, or gathered for another name) gives exactly
+  /// getScanCommandFromUser(name). Throws std::out_of_range when the
+  /// container name is not configured. Reads no registry state.
+  static std::string getScanCommand(const std::string& name, const scanScope& scope,
+                                    configfilemanager& config);
 
  private:
   std::map<std::string, bool> userList;
@@ -54,3 +65,5 @@ class userManager {
 
 /// The prefix that turns a group-folder id into a target name.
 inline constexpr const char* GROUPFOLDER_PREFIX = "__groupfolders/";
+/// Any name holding this text is a group-folder key.
+inline constexpr const char* GROUPFOLDER_MARKER = "__groupfolder";
