@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "output.h"
+#include "scanscope.h"
 
 std::optional<std::string> targetFromJournalLine(std::string_view line) {
   // The name ends where a C string of the line would; only the terminator is
@@ -33,18 +35,38 @@ std::optional<std::string> targetFromJournalLine(std::string_view line) {
   return std::string(line.substr(start, end - start));
 }
 
-void markTarget(const std::string& target, userManager& registry, std::mutex& mtx, wakeupSignal& wakeup) {
-  {
-    std::lock_guard lock(mtx);
-    registry.addUser(target);
-    registry.requestScan(target);
+watchSettings loadWatchSettings(configfilemanager& config) {
+  watchSettings settings;
+  try {
+    settings.dataDirectory = normaliseDataDirectory(config.getValue(DATA_DIRECTORY_KEY));
+  } catch (const std::out_of_range&) {
   }
-  wakeup.notify();
-  printOut("User find: ", target);
+  return settings;
 }
 
-void watchJournal(const std::string& followerCommand, journalFollower& follower, userManager& registry,
-                  std::mutex& mtx, wakeupSignal& wakeup, bool& journalEnded) {
+std::optional<std::string> journalMarker::handle(std::string_view message) {
+  auto target = targetFromJournalLine(message);
+  if (!target) return target;
+  scanRequest request;
+  request.scope = scanScope::fromJournalLine(message, *target, settings.dataDirectory);
+  {
+    std::lock_guard lock(links.mtx);
+    links.registry.addUser(*target);
+    links.registry.requestScan(*target, request);
+  }
+  links.wakeup.notify();
+  printOut("User find: ", *target);
+  // A data directory that does not match smbd's paths costs whole scans,
+  // never a change; say so once per target, so that it shows.
+  if (request.scope.hadNoPathField() && reportedWithoutPath.insert(*target).second)
+    printErr(NO_PATH_FIELD_MESSAGE, *target);
+  return target;
+}
+
+void watchJournal(const watcherLinks& links, const watchSettings& settings) {
+  journalFollower& follower = links.follower;
+  const std::string& followerCommand = settings.followerCommand;
+  journalMarker marker(links, settings);
   int fd = follower.start(followerCommand);
   FILE* stream = fd < 0 ? nullptr : fdopen(fd, "r");
   if (stream == nullptr) {
@@ -71,8 +93,7 @@ void watchJournal(const std::string& followerCommand, journalFollower& follower,
         }
         break;
       }
-      if (auto target = targetFromJournalLine({buffer, static_cast<std::size_t>(length)}))
-        markTarget(*target, registry, mtx, wakeup);
+      marker.handle({buffer, static_cast<std::size_t>(length)});
     }
     std::free(buffer);
     const bool atEnd = std::feof(stream) != 0;
@@ -86,8 +107,8 @@ void watchJournal(const std::string& followerCommand, journalFollower& follower,
   }
 
   {
-    std::lock_guard lock(mtx);
-    journalEnded = true;
+    std::lock_guard lock(links.mtx);
+    links.journalEnded = true;
   }
-  wakeup.notify();
+  links.wakeup.notify();
 }

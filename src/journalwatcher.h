@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "configfilemanager.h"
 #include "journalfollower.h"
 #include "usermanager.h"
 #include "wakeupsignal.h"
@@ -18,14 +20,49 @@ inline constexpr const char* JOURNAL_FOLLOWER_COMMAND = "journalctl -u smbd --si
 /// without "|" or with fewer than four fields.
 std::optional<std::string> targetFromJournalLine(std::string_view line);
 
-/// Registers and marks `target` under `mtx`, wakes the dispatcher once
-/// `mtx` is released, and prints "User find: ".
-void markTarget(const std::string& target, userManager& registry, std::mutex& mtx, wakeupSignal& wakeup);
+/// What the watcher shares with the rest of the service.
+struct watcherLinks {
+  journalFollower& follower;
+  userManager& registry;
+  std::mutex& mtx;
+  wakeupSignal& wakeup;
+  // Set under mtx when the journal stream is gone.
+  bool& journalEnded;
+};
 
-/// Starts `followerCommand` through `follower` and reads its output one whole
-/// line at a time, however long, marking the target of each line. When the
-/// follower cannot be started or its stream ends, prints one line on
-/// standard error (unless the end was asked for with follower.stop()), sets
-/// `journalEnded` under `mtx`, wakes the dispatcher and returns.
-void watchJournal(const std::string& followerCommand, journalFollower& follower, userManager& registry,
-                  std::mutex& mtx, wakeupSignal& wakeup, bool& journalEnded);
+/// How the watcher reads the journal.
+struct watchSettings {
+  std::string followerCommand = JOURNAL_FOLLOWER_COMMAND;
+  /// NEXTCLOUD_DATA_DIRECTORY, normalised; empty: every scan is of a whole
+  /// target.
+  std::string dataDirectory;
+};
+
+/// Reads the watcher's optional keys (NEXTCLOUD_DATA_DIRECTORY).
+watchSettings loadWatchSettings(configfilemanager& config);
+
+/// Turns journal messages into marks. Used by the watcher thread only.
+class journalMarker {
+ public:
+  journalMarker(const watcherLinks& links, const watchSettings& settings)
+      : links(links), settings(settings) {}
+
+  /// Takes the target of one message (a journal line as journalctl prints
+  /// it) and, if it names one, registers it, folds what the line changed
+  /// into its request under `mtx`, wakes the dispatcher and prints
+  /// "User find: ". Returns the target, if any.
+  std::optional<std::string> handle(std::string_view message);
+
+ private:
+  const watcherLinks& links;
+  const watchSettings& settings;
+  // The targets already reported as having lines with no path of theirs.
+  std::unordered_set<std::string> reportedWithoutPath;
+};
+
+/// Starts the follower command through `links.follower` and reads its output
+/// one whole line at a time, however long, marking the target of each line.
+/// When the follower cannot be started or its stream ends, prints one line
+/// on standard error (unless the end was asked for with follower.stop()),
+/// sets `journalEnded` under `mtx`, wakes the dispatcher and returns.
+void watchJournal(const watcherLinks& links, const watchSettings& settings);

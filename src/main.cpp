@@ -36,9 +36,9 @@ journalFollower follower;
 // Set under mtx by the watcher when the journal stream is gone.
 bool journalEnded = false;
 
-void readingThreadFunc() {
-  watchJournal(JOURNAL_FOLLOWER_COMMAND, follower, manager, mtx, wakeup, journalEnded);
-}
+const watchSettings watching = loadWatchSettings(cfm);
+
+void readingThreadFunc() { watchJournal({follower, manager, mtx, wakeup, journalEnded}, watching); }
 
 int main() {
   const scanSettings settings = loadScanSettings(cfm);

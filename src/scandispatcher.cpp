@@ -11,10 +11,12 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "childprocess.h"
 #include "output.h"
+#include "scanrequest.h"
 #include "scanschedule.h"
 
 namespace {
@@ -28,6 +30,8 @@ constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
 struct runningScan {
   childProcess process;
+  // What this scan covers: folded into the retry if it fails.
+  scanRequest request;
   bool timedOut = false;
 };
 
@@ -60,25 +64,32 @@ class scanDispatcher {
   // has ended. Collection and reset are one registry call under mtx, and the
   // watcher marks only under mtx, so no mark falls between them.
   bool collectMarks() {
-    std::vector<std::string> marked;
+    std::vector<markedTarget> marked;
     bool ended;
     {
       std::lock_guard lock(links.mtx);
       marked = links.registry.takeMarkedTargets();
       ended = links.journalEnded;
     }
-    for (const auto& target : marked) schedule.mark(target);
+    for (auto& target : marked) {
+      pending[target.name].merge(target.request);
+      schedule.mark(target.name);
+    }
     return ended;
   }
 
   void startDueScans(clock::time_point now) {
     while (auto target = schedule.startNext(now)) {
+      // The scan covers everything asked for until now; marks from here on
+      // fold into the next request.
+      auto node = pending.extract(*target);
+      scanRequest request = node ? std::move(node.mapped()) : scanRequest{scanScope::wholeTarget()};
       std::string command;
       try {
-        command = userManager::getScanCommandFromUser(*target, links.config);
+        command = userManager::getScanCommand(*target, request.scope, links.config);
       } catch (const std::exception& error) {
         printErr("Scan command could not be built: ", error.what());
-        schedule.scanEnded(*target, false, now);
+        endScan(*target, std::move(request), false, now);
         continue;
       }
       // Printed here, not in the child: a child must not be able to die of
@@ -86,14 +97,14 @@ class scanDispatcher {
       printOut("Run command: ", command);
       auto child = childProcess::start(command);
       if (child) {
-        running.emplace(*target, runningScan{std::move(*child)});
+        running.emplace(*target, runningScan{std::move(*child), std::move(request)});
       } else if (errno == E2BIG) {
         // Longer than the kernel takes for one argument: no retry can help.
         printErr("Scan failed");
-        schedule.scanEnded(*target, true, now);
+        endScan(*target, std::move(request), true, now);
       } else {
         printErr("Fork failed for: ", *target);
-        schedule.scanEnded(*target, false, now);
+        endScan(*target, std::move(request), false, now);
       }
     }
   }
@@ -149,7 +160,7 @@ class scanDispatcher {
       const bool succeeded = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && !it->second.timedOut;
       if (!succeeded && !it->second.timedOut)
         printErr("Scan " + describeWaitStatus(*status) + ": ", it->first);
-      schedule.scanEnded(it->first, succeeded, now);
+      endScan(it->first, std::move(it->second.request), succeeded, now);
       it = running.erase(it);
     }
   }
@@ -178,6 +189,20 @@ class scanDispatcher {
     if (!journalHasEnded()) links.follower.stop(SIGKILL);
   }
 
+  // Records the end of `target`'s scan, which covered `request`. A failed
+  // scan's request folds into its retry, so the retry covers what it did and
+  // whatever was asked for meanwhile.
+  void endScan(const std::string& target, scanRequest request, bool succeeded, clock::time_point now) {
+    schedule.scanEnded(target, succeeded, now);
+    const auto state = schedule.stateOf(target);
+    if (state == scanSchedule::state::idle) {
+      pending.erase(target);
+    } else if (!succeeded && state == scanSchedule::state::retryWaiting) {
+      request.merge(pending[target]);
+      pending[target] = std::move(request);
+    }
+  }
+
   bool journalHasEnded() {
     std::lock_guard lock(links.mtx);
     return links.journalEnded;
@@ -187,6 +212,9 @@ class scanDispatcher {
   const scanSettings settings;
   scanSchedule schedule;
   std::map<std::string, runningScan> running;
+  // What the marks of each queued or retry-waiting target ask for, and of
+  // each running target since its scan started.
+  std::unordered_map<std::string, scanRequest> pending;
 };
 
 }  // namespace

@@ -41,11 +41,20 @@ void userManager::addUser(const std::string& name) {
 }
 
 void userManager::requestScan(const std::string& name) {
+  requestScan(name, scanRequest{scanScope::wholeTarget()});
+}
+
+void userManager::requestScan(const std::string& name, const scanRequest& request) {
   std::lock_guard lock(userMutex);
   auto it = userList.find(name);
-  if (it == userList.end() || it->second) return;
+  if (it == userList.end()) return;
+  if (it->second) {
+    markOrder[markIndex.at(name)].request.merge(request);
+    return;
+  }
   it->second = true;
-  markOrder.push_back(name);
+  markIndex.emplace(name, markOrder.size());
+  markOrder.push_back({name, request});
 }
 
 bool userManager::hasPendingScan() {
@@ -55,18 +64,17 @@ bool userManager::hasPendingScan() {
 
 std::unordered_set<std::string> userManager::getUsersToScan() {
   std::lock_guard lock(userMutex);
-  return {markOrder.begin(), markOrder.end()};
+  std::unordered_set<std::string> marked;
+  for (const auto& target : markOrder) marked.insert(target.name);
+  return marked;
 }
 
-void userManager::resetScanFlags() {
-  std::lock_guard lock(userMutex);
-  for (const auto& name : markOrder) userList[name] = false;
-  markOrder.clear();
-}
+void userManager::resetScanFlags() { takeMarkedTargets(); }
 
-std::vector<std::string> userManager::takeMarkedTargets() {
+std::vector<markedTarget> userManager::takeMarkedTargets() {
   std::lock_guard lock(userMutex);
-  for (const auto& name : markOrder) userList[name] = false;
+  for (const auto& target : markOrder) userList[target.name] = false;
+  markIndex.clear();
   return std::exchange(markOrder, {});
 }
 

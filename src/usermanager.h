@@ -4,10 +4,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "configfilemanager.h"
+#include "scanrequest.h"
 
 class scanScope;
 
@@ -21,17 +23,22 @@ class userManager {
  public:
   /// Registers `name` unmarked and announces it, unless it is known already.
   void addUser(const std::string& name);
-  /// Marks a known `name` for a scan; an unknown name is ignored.
+  /// Marks a known `name` for a scan of its whole storage; an unknown name
+  /// is ignored.
   void requestScan(const std::string& name);
+  /// Marks a known `name` for a scan and folds `request` into what its marks
+  /// since the last collection ask for; an unknown name is ignored.
+  void requestScan(const std::string& name, const scanRequest& request);
   /// True when at least one target is marked. O(1).
   bool hasPendingScan();
   /// The marked targets, each once. Leaves the marks as they are.
   std::unordered_set<std::string> getUsersToScan();
   /// Clears every mark.
   void resetScanFlags();
-  /// The marked targets in the order in which they were marked, each once,
-  /// with their marks cleared: collection and reset in one step.
-  std::vector<std::string> takeMarkedTargets();
+  /// The marked targets in the order in which they were marked, each once
+  /// with its folded request, and clears their marks: collection and reset
+  /// in one step.
+  std::vector<markedTarget> takeMarkedTargets();
 
   /// Registers the users of NEXTCLOUD_USERS, in order. Prints one error line
   /// and returns normally when the key is absent.
@@ -58,9 +65,11 @@ class userManager {
  private:
   std::map<std::string, bool> userList;
   std::mutex userMutex;
-  // The names whose flag is true, in the order in which they were set; its
-  // size makes the dispatcher's test O(1).
-  std::vector<std::string> markOrder;
+  // The names whose flag is true, in the order in which they were set, with
+  // what their marks ask for; its size makes the dispatcher's test O(1).
+  std::vector<markedTarget> markOrder;
+  // Where each marked name stands in markOrder.
+  std::unordered_map<std::string, std::size_t> markIndex;
 };
 
 /// The prefix that turns a group-folder id into a target name.
