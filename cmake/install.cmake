@@ -53,6 +53,8 @@ set(CPACK_PACKAGE_VENDOR "The quillmere developers")
 set(CPACK_PACKAGE_CONTACT "The quillmere developers <quillmere@quillmere.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Nextcloud scans of the files that change over SMB")
 set(CPACK_PACKAGE_DESCRIPTION_FILE "${dist}/debian/description")
+# MIT; dist/debian/copyright names it as Debian does (Expat).
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
