@@ -62,8 +62,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libc and libstdc++ as dpkg-shlibdeps finds them; systemd for journalctl.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
-# Useful only with both, but neither has to be on this host to install it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "samba, samba-vfs-modules, docker.io | docker-ce-cli")
+# Useful only with Samba, which need not be on this host to install it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "samba, samba-vfs-modules")
+# occ may run in a container, or on the host itself: a bare-metal Nextcloud
+# host must not get a container engine pulled in.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "docker.io | podman")
 configure_file("${dist}/debian/conffiles.in" "${generated}/debian/conffiles" @ONLY)
 foreach(script IN ITEMS postinst prerm postrm)
   file(COPY "${dist}/debian/${script}" DESTINATION "${generated}/debian"
