@@ -21,6 +21,14 @@ set(dist "${CMAKE_CURRENT_SOURCE_DIR}/dist")
 set(generated "${CMAKE_CURRENT_BINARY_DIR}/dist")
 
 configure_file("${dist}/quillmere.service.in" "${generated}/quillmere.service" @ONLY)
+# The man page carries the date of the newest changelog entry, so that it
+# changes with each release and never with the day of the build.
+file(STRINGS "${dist}/debian/changelog" release_trailer REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT release_trailer MATCHES ", ([0-9]+ [A-Z][a-z][a-z] [0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "dist/debian/changelog: no date in its newest entry's trailer line")
+endif()
+set(QUILLMERE_RELEASE_DATE "${CMAKE_MATCH_1}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${dist}/debian/changelog")
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/doc/quillmere.8.in" "${generated}/quillmere.8" @ONLY)
 
 # Man pages and changelogs go out compressed, without a time stamp in the
