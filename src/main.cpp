@@ -34,6 +34,9 @@ void readingThreadFunc() { watchJournal(JOURNAL_FOLLOWER_COMMAND, manager, mtx, 
 void scannerThreadFunc() { dispatchScans(manager, cfm, mtx, cv, journalEnded); }
 
 int main() {
+  // Whether error lines carry journald's level prefix is fixed now, before
+  // the threads and their scan children exist.
+  stderrErrorLevel();
   manager.tryAddUsersFromConfig(cfm);
   manager.tryAddGroupIDsFromConfig(cfm);
   std::thread watcher;

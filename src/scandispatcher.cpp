@@ -11,18 +11,18 @@
 
 namespace {
 
-constexpr char SCAN_FAILED_LINE[] = "Scan failed\n";
-
 // Forks one child that runs `command`. Everything the child needs is built
 // here, before fork: the watcher thread may hold the allocator's or stdout's
 // lock at that moment, so the child may only make async-signal-safe calls.
 pid_t startScan(const std::string& command) {
   const std::string runLine = "Run command: " + command + "\n";
+  // An error line like printErr's, level prefix included.
+  static const std::string scanFailedLine = std::string(stderrErrorLevel()) + "Scan failed\n";
   pid_t pid = fork();
   if (pid == 0) {
     writeAll(1, runLine.data(), runLine.size());
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    writeAll(2, SCAN_FAILED_LINE, sizeof SCAN_FAILED_LINE - 1);
+    writeAll(2, scanFailedLine.data(), scanFailedLine.size());
     _exit(1);
   }
   return pid;
