@@ -48,6 +48,11 @@ NEXTCLOUD_DATA = "/srv/nextcloud/data"
 EXAMPLE_GROUPFOLDER_ID = "1"
 EXAMPLE_GROUPFOLDER_GROUP = "projects"
 
+# Shares outside Nextcloud that audit too (see _start_smbd), in the tmpfs on /srv.
+OTHER_SHARES_DIR = "/srv/other"
+OTHER_AUDITED_SHARE = "other-audited"
+OTHER_UNSYSLOGGED_SHARE = "other-unsyslogged"
+
 JOURNALD = "/lib/systemd/systemd-journald"
 JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
 JOURNALD_SOCKET = "/run/systemd/journal/dev-log"
@@ -244,6 +249,9 @@ class SambaChain(StartedInContext):
         dirs.append(f"{NEXTCLOUD_DATA}/__groupfolders/{EXAMPLE_GROUPFOLDER_ID}")
         for path in dirs:
             os.makedirs(path)
+        for name in ("audited", "unsyslogged"):
+            os.makedirs(os.path.join(OTHER_SHARES_DIR, name), mode=0o777)
+            os.chmod(os.path.join(OTHER_SHARES_DIR, name), 0o777)
         for root, subdirs, _ in os.walk("/srv/nextcloud"):
             for path in [root] + [os.path.join(root, d) for d in subdirs]:
                 os.chown(path, www.pw_uid, www.pw_gid)
@@ -335,6 +343,18 @@ class SambaChain(StartedInContext):
    log level = 1
    # The shares and the audit settings, exactly as an admin installs them.
    include = {EXAMPLE_SMB_CONF}
+
+# Two other audited shares, as a host may have besides Nextcloud's: one with
+# full_audit's default prefix, one kept out of syslog as the example advises.
+[{OTHER_AUDITED_SHARE}]
+   path = {OTHER_SHARES_DIR}/audited
+   read only = no
+   vfs objects = full_audit
+[{OTHER_UNSYSLOGGED_SHARE}]
+   path = {OTHER_SHARES_DIR}/unsyslogged
+   read only = no
+   vfs objects = full_audit
+   full_audit:syslog = no
 """)
         self.client_conf = os.path.join(self.tmp, "client.conf")
         with open(self.client_conf, "w") as f:

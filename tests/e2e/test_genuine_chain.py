@@ -9,8 +9,9 @@ import os
 import sys
 import unittest
 
-from samba_chain import (EXAMPLE_GROUPFOLDER_ID, EXAMPLE_SMB_CONF, NEXTCLOUD_DATA, REPO, STANDINS,
-                         QuillmereRun, SambaChain, wait_until)
+from samba_chain import (EXAMPLE_GROUPFOLDER_ID, EXAMPLE_SMB_CONF, NEXTCLOUD_DATA, OTHER_AUDITED_SHARE,
+                         OTHER_SHARES_DIR, OTHER_UNSYSLOGGED_SHARE, REPO, STANDINS, QuillmereRun, SambaChain,
+                         wait_until)
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
@@ -173,6 +174,26 @@ class GenuineChainTest(unittest.TestCase):
                     USER_SHARE, other, f"get ../../{owner}/files/{owner}-private.txt stolen.txt", cwd=fetched)
                 self.assertTrue(status != 0 or "NT_STATUS_" in output, output)
                 self.assertEqual(os.listdir(fetched), [], output)
+
+    def test_other_audited_shares_are_kept_apart_with_syslog_off(self):
+        # The fault the example warns of: full_audit's default prefix puts
+        # the result, "ok", in the fourth field.
+        self.client_file("elsewhere.txt", "not in Nextcloud\n")
+        before = len(self.chain.audit_lines())
+        self.chain.smbclient(OTHER_AUDITED_SHARE, "alice", "put elsewhere.txt", cwd=self.files)
+        lines = wait_until(lambda: [l.split("|") for l in self.chain.audit_lines()[before:]
+                                    if f"{OTHER_SHARES_DIR}/audited" in l], 30, "the other share's audit lines")
+        self.assertEqual({fields[3] for fields in lines}, {"ok"}, lines)
+
+        # The remedy: with full_audit:syslog off, nothing reaches the journal.
+        with QuillmereRun(BINARY, self.chain, CONFIG, RECORDING_DOCKER) as quillmere:
+            self.chain.smbclient(OTHER_UNSYSLOGGED_SHARE, "alice", "put elsewhere.txt", cwd=self.files)
+            self.assertTrue(os.path.exists(os.path.join(OTHER_SHARES_DIR, "unsyslogged", "elsewhere.txt")))
+            # A put in alice's share afterwards: once its lines are read, any
+            # line of the other share would have been read before them.
+            lines, finds = self.run_over_smb(quillmere, USER_SHARE, "alice", "put report.txt")
+            self.assertFalse([l for l in self.chain.audit_lines() if f"{OTHER_SHARES_DIR}/unsyslogged" in l])
+            self.assertEqual(finds, ["User find: alice"] * len(lines))
 
     def test_smbd_knows_every_operation_that_the_example_audits(self):
         for share in (USER_SHARE, GROUPFOLDER_SHARE):
