@@ -21,6 +21,14 @@ set(dist "${CMAKE_CURRENT_SOURCE_DIR}/dist")
 set(generated "${CMAKE_CURRENT_BINARY_DIR}/dist")
 
 configure_file("${dist}/quillmere.service.in" "${generated}/quillmere.service" @ONLY)
+# The man page carries the date of the newest changelog entry, so that it
+# changes with each release and never with the day of the build.
+file(STRINGS "${dist}/debian/changelog" release_trailer REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT release_trailer MATCHES ", ([0-9]+ [A-Z][a-z][a-z] [0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "dist/debian/changelog: no date in its newest entry's trailer line")
+endif()
+set(QUILLMERE_RELEASE_DATE "${CMAKE_MATCH_1}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${dist}/debian/changelog")
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/doc/quillmere.8.in" "${generated}/quillmere.8" @ONLY)
 
 # Man pages and changelogs go out compressed, without a time stamp in the
@@ -53,6 +61,8 @@ set(CPACK_PACKAGE_VENDOR "The quillmere developers")
 set(CPACK_PACKAGE_CONTACT "The quillmere developers <quillmere@quillmere.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Nextcloud scans of the files that change over SMB")
 set(CPACK_PACKAGE_DESCRIPTION_FILE "${dist}/debian/description")
+# MIT; dist/debian/copyright names it as Debian does (Expat).
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
@@ -60,8 +70,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libc and libstdc++ as dpkg-shlibdeps finds them; systemd for journalctl.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
-# Useful only with both, but neither has to be on this host to install it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "samba, samba-vfs-modules, docker.io | docker-ce-cli")
+# Useful only with Samba, which need not be on this host to install it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "samba, samba-vfs-modules")
+# occ may run in a container, or on the host itself: a bare-metal Nextcloud
+# host must not get a container engine pulled in.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "docker.io | podman")
 configure_file("${dist}/debian/conffiles.in" "${generated}/debian/conffiles" @ONLY)
 foreach(script IN ITEMS postinst prerm postrm)
   file(COPY "${dist}/debian/${script}" DESTINATION "${generated}/debian"

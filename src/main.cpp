@@ -41,6 +41,9 @@ const watchSettings watching = loadWatchSettings(cfm);
 void readingThreadFunc() { watchJournal({follower, manager, mtx, wakeup, journalEnded}, watching); }
 
 int main() {
+  // Whether error lines carry journald's level prefix is fixed now, before
+  // the threads exist.
+  stderrErrorLevel();
   const scanSettings settings = loadScanSettings(cfm);
   manager.tryAddUsersFromConfig(cfm);
   manager.tryAddGroupIDsFromConfig(cfm);

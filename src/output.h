@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 /// Writes `prefix`, `text` and a newline to `fd` with a single system call
@@ -9,9 +10,29 @@
 /// writes; a failed write is dropped, because there is nowhere to report it.
 void writeLine(int fd, std::string_view prefix, std::string_view text = {});
 
-/// Shorthands for progress (standard output) and errors (standard error).
+/// Like writeLine, with `level` in front of `prefix`, in the same single
+/// system call.
+void writeLine(int fd, std::string_view level, std::string_view prefix, std::string_view text);
+
+/// "<3>", the syslog level prefix of sd-daemon's SD_ERR, when
+/// `journalStream` (the value of JOURNAL_STREAM, "<device>:<inode>", or null)
+/// names the device and inode of `fd`: then `fd` is a stream into journald,
+/// which strips the prefix and files the line at priority err. Empty
+/// otherwise, so that a terminal, a file or a pipe gets the lines unchanged.
+std::string_view errorLevelFor(const char* journalStream, int fd);
+
+/// errorLevelFor(getenv("JOURNAL_STREAM"), 2), decided at the first call and
+/// kept for the life of the process, so that every error line of a run, a
+/// scan child's included, carries the same level. main() calls it before it
+/// starts any thread.
+std::string_view stderrErrorLevel();
+
+/// Shorthands for progress (standard output, which journald files at info)
+/// and errors (standard error, at err under journald).
 inline void printOut(std::string_view prefix, std::string_view text = {}) { writeLine(1, prefix, text); }
-inline void printErr(std::string_view prefix, std::string_view text = {}) { writeLine(2, prefix, text); }
+inline void printErr(std::string_view prefix, std::string_view text = {}) {
+  writeLine(2, stderrErrorLevel(), prefix, text);
+}
 
 /// Writes all of `data` to `fd` with write(2) only, retrying on EINTR and
 /// short writes. Async-signal-safe: the one output call a forked child makes.

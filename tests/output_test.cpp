@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "testsupport.h"
 
@@ -31,6 +35,91 @@ TEST(Output, WriteLineWritesPrefixTextAndNewline) {
   close(fd);
 
   EXPECT_EQ(readFile(path), expected);
+}
+
+// The level goes in front, in the same line, whichever way the line is
+// written: the sizes straddle the 512-byte buffer.
+TEST(Output, WriteLineWithALevelPutsItFirst) {
+  TempDir dir;
+  const std::string path = dir.file("err");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+
+  std::string expected;
+  for (std::size_t size : {0u, 490u, 491u, 492u, 5000u}) {
+    const std::string text(size, 'x');
+    writeLine(fd, "<3>", "Fork failed for: ", text);
+    expected += "<3>Fork failed for: " + text + "\n";
+  }
+  writeLine(fd, "", "Journal stream ended: ", "journalctl");
+  expected += "Journal stream ended: journalctl\n";
+  close(fd);
+
+  EXPECT_EQ(readFile(path), expected);
+}
+
+std::string streamName(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) std::abort();
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+// Only the exact "<device>:<inode>" of the descriptor itself means journald.
+TEST(Output, ErrorLevelOnlyWhenJournalStreamNamesTheDescriptor) {
+  TempDir dir;
+  int fd = open(dir.file("journal").c_str(), O_WRONLY | O_CREAT, 0600);
+  int other = open(dir.file("other").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(other, 0);
+  struct stat status {};
+  ASSERT_EQ(fstat(fd, &status), 0);
+  const std::string device = std::to_string(status.st_dev);
+  const std::string inode = std::to_string(status.st_ino);
+
+  EXPECT_EQ(errorLevelFor(streamName(fd).c_str(), fd), "<3>");
+  EXPECT_EQ(errorLevelFor(nullptr, fd), "");
+  const std::string notIt[] = {
+      streamName(other),  // inherited by a process whose stderr went elsewhere
+      device + ":" + std::to_string(status.st_ino + 1),
+      std::to_string(status.st_dev + 1) + ":" + inode,
+      "",
+      ":",
+      device,
+      device + ":",
+      ":" + inode,
+      device + ":" + inode + ":",
+      device + ":" + inode + "\n",
+      " " + device + ":" + inode,
+      "+" + device + ":" + inode,
+      device + ":-" + inode,
+      "0x" + device + ":" + inode,
+      "99999999999999999999999:" + inode,
+  };
+  for (const std::string& value : notIt) EXPECT_EQ(errorLevelFor(value.c_str(), fd), "") << value;
+  close(fd);
+  EXPECT_EQ(errorLevelFor(streamName(other).c_str(), fd), "") << "a closed descriptor";
+  close(other);
+}
+
+// The way systemd starts the service: JOURNAL_STREAM in the environment,
+// standard error on that stream. A file stands in for journald's socket.
+TEST(Output, StandardErrorThatIsTheJournalStreamGetsTheErrorLevel) {
+  TempDir dir;
+  const std::string path = dir.file("stderr");
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  int savedStderr = dup(2);
+  ASSERT_GE(savedStderr, 0);
+  ASSERT_EQ(dup2(file, 2), 2);
+  ASSERT_EQ(setenv("JOURNAL_STREAM", streamName(file).c_str(), 1), 0);
+
+  writeLine(2, errorLevelFor(std::getenv("JOURNAL_STREAM"), 2), "Journal stream ended: ", "journalctl");
+
+  unsetenv("JOURNAL_STREAM");
+  dup2(savedStderr, 2);
+  close(savedStderr);
+  close(file);
+  EXPECT_EQ(readFile(path), "<3>Journal stream ended: journalctl\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ that journal file with --directory.
 """
 
 import ctypes
+import grp
 import os
 import pwd
 import secrets
@@ -42,8 +43,15 @@ SYSLOG_RELAY = os.path.join(HERE, "syslog_relay.py")
 
 # Where the example's shares keep their files; a tmpfs on /srv in here.
 NEXTCLOUD_DATA = "/srv/nextcloud/data"
-# The group folder that the example's [projects] share belongs to.
+# The group folder that the example's [projects] share belongs to, and the
+# Unix group that its `valid users` lets in.
 EXAMPLE_GROUPFOLDER_ID = "1"
+EXAMPLE_GROUPFOLDER_GROUP = "projects"
+
+# Shares outside Nextcloud that audit too (see _start_smbd), in the tmpfs on /srv.
+OTHER_SHARES_DIR = "/srv/other"
+OTHER_AUDITED_SHARE = "other-audited"
+OTHER_UNSYSLOGGED_SHARE = "other-unsyslogged"
 
 JOURNALD = "/lib/systemd/systemd-journald"
 JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
@@ -143,7 +151,8 @@ def stop_pid(proc, timeout=10.0):
 class SambaChain(StartedInContext):
     """Journal, Samba users and smbd in this mount namespace. Use as a context manager."""
 
-    def __init__(self, users=("alice",), relay=False, log=None):
+    def __init__(self, users=("alice",), groupfolder_members=None, relay=False, log=None):
+        """`groupfolder_members`: the users in the group folder share's group; all of them by default."""
         if os.geteuid() != 0:
             raise RuntimeError("the genuine chain needs root")
         if not in_private_mount_namespace():
@@ -154,6 +163,7 @@ class SambaChain(StartedInContext):
             raise RuntimeError(f"missing {', '.join(missing)}: install samba samba-vfs-modules smbclient "
                                "systemd systemd-journal-remote util-linux")
         self.users = {name: secrets.token_hex(8) for name in users}
+        self.groupfolder_members = tuple(users if groupfolder_members is None else groupfolder_members)
         self.force_relay = relay
         self.log = log or (lambda text: None)
         self.tmp = tempfile.mkdtemp(prefix="quillmere-e2e-")
@@ -211,8 +221,9 @@ class SambaChain(StartedInContext):
         run(["mount", "-t", "tmpfs", "-o", "mode=0755,nodev", "tmpfs", "/srv"])
 
     def _add_users(self):
-        # The users exist only here: copies of passwd and group bound over the real ones.
-        taken = {entry.pw_uid for entry in pwd.getpwall()}
+        # The users and the group folder's group exist only here: copies of
+        # passwd and group bound over the real ones.
+        taken = {entry.pw_uid for entry in pwd.getpwall()} | {entry.gr_gid for entry in grp.getgrall()}
         uid = 61000
         passwd_lines, group_lines = [], []
         for name in self.users:
@@ -221,6 +232,9 @@ class SambaChain(StartedInContext):
             passwd_lines.append(f"{name}:x:{uid}:{uid}::/nonexistent:/usr/sbin/nologin\n")
             group_lines.append(f"{name}:x:{uid}:\n")
             uid += 1
+        while uid in taken:
+            uid += 1
+        group_lines.append(f"{EXAMPLE_GROUPFOLDER_GROUP}:x:{uid}:{','.join(self.groupfolder_members)}\n")
         for path, extra in (("/etc/passwd", passwd_lines), ("/etc/group", group_lines)):
             copy = os.path.join(self.tmp, os.path.basename(path))
             shutil.copyfile(path, copy)
@@ -235,6 +249,9 @@ class SambaChain(StartedInContext):
         dirs.append(f"{NEXTCLOUD_DATA}/__groupfolders/{EXAMPLE_GROUPFOLDER_ID}")
         for path in dirs:
             os.makedirs(path)
+        for name in ("audited", "unsyslogged"):
+            os.makedirs(os.path.join(OTHER_SHARES_DIR, name), mode=0o777)
+            os.chmod(os.path.join(OTHER_SHARES_DIR, name), 0o777)
         for root, subdirs, _ in os.walk("/srv/nextcloud"):
             for path in [root] + [os.path.join(root, d) for d in subdirs]:
                 os.chown(path, www.pw_uid, www.pw_gid)
@@ -326,6 +343,18 @@ class SambaChain(StartedInContext):
    log level = 1
    # The shares and the audit settings, exactly as an admin installs them.
    include = {EXAMPLE_SMB_CONF}
+
+# Two other audited shares, as a host may have besides Nextcloud's: one with
+# full_audit's default prefix, one kept out of syslog as the example advises.
+[{OTHER_AUDITED_SHARE}]
+   path = {OTHER_SHARES_DIR}/audited
+   read only = no
+   vfs objects = full_audit
+[{OTHER_UNSYSLOGGED_SHARE}]
+   path = {OTHER_SHARES_DIR}/unsyslogged
+   read only = no
+   vfs objects = full_audit
+   full_audit:syslog = no
 """)
         self.client_conf = os.path.join(self.tmp, "client.conf")
         with open(self.client_conf, "w") as f:
@@ -384,17 +413,21 @@ class SambaChain(StartedInContext):
 
     def smbclient(self, share, user, commands, machine=None, cwd=None):
         """Runs smbclient's `commands` on //127.0.0.1/share as `user`; returns its output."""
+        returncode, output = self.try_smbclient(share, user, commands, machine, cwd)
+        if returncode != 0 or "NT_STATUS_" in output:
+            raise AssertionError(f"smbclient {share} {commands!r} failed ({returncode}):\n{output}"
+                                 f"\nsmbd.log:\n{self.tail('smbd.log')}")
+        return output
+
+    def try_smbclient(self, share, user, commands, machine=None, cwd=None):
+        """Like smbclient(), for commands that may fail: returns its exit status and output."""
         argv = ["smbclient", f"//127.0.0.1/{share}", "-p", str(self.port), "-s", self.client_conf,
                 "-U", f"{user}%{self.users[user]}", "-c", commands]
         if machine is not None:
             argv += ["-n", machine]
         result = subprocess.run(argv, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=60)
-        output = (result.stdout + result.stderr).decode(errors="replace")
-        if result.returncode != 0 or "NT_STATUS_" in output:
-            raise AssertionError(f"smbclient {share} {commands!r} failed ({result.returncode}):\n{output}"
-                                 f"\nsmbd.log:\n{self.tail('smbd.log')}")
-        return output
+        return result.returncode, (result.stdout + result.stderr).decode(errors="replace")
 
     def follower_env(self):
         """What quillmere's environment needs so that its journalctl reads this chain's journal."""

@@ -9,8 +9,9 @@ import os
 import sys
 import unittest
 
-from samba_chain import (EXAMPLE_GROUPFOLDER_ID, EXAMPLE_SMB_CONF, REPO, STANDINS, QuillmereRun,
-                         SambaChain, wait_until)
+from samba_chain import (EXAMPLE_GROUPFOLDER_ID, EXAMPLE_SMB_CONF, NEXTCLOUD_DATA, OTHER_AUDITED_SHARE,
+                         OTHER_SHARES_DIR, OTHER_UNSYSLOGGED_SHARE, REPO, STANDINS, QuillmereRun, SambaChain,
+                         wait_until)
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
@@ -48,7 +49,9 @@ def groupfolder_scan(folder_id):
 class GenuineChainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.chain = SambaChain(users=("alice", "bob", "eve|bob"), relay=RELAY, log=lambda t: print(t, file=sys.stderr))
+        # mallory has a Samba account but is not in the group folder's group.
+        cls.chain = SambaChain(users=("alice", "bob", "eve|bob", "mallory"), groupfolder_members=("alice", "bob"),
+                               relay=RELAY, log=lambda t: print(t, file=sys.stderr))
         cls.chain.__enter__()
         cls.addClassCleanup(cls.chain.stop)
         print(f"journal: {cls.chain.mode}, smbd on 127.0.0.1:{cls.chain.port}", file=sys.stderr)
@@ -126,6 +129,71 @@ class GenuineChainTest(unittest.TestCase):
                 self.assertTrue(all(fields[4] in AUDITED_OPERATIONS for fields in lines), lines)
                 wait_until(lambda: quillmere.scans(), 30, f"{target}'s scan")
                 self.assertEqual({tuple(argv) for argv in quillmere.scans()}, {tuple(user_scan(target))})
+
+    def client_file(self, name, text):
+        with open(os.path.join(self.files, name), "w") as f:
+            f.write(text)
+
+    def test_only_the_group_folders_group_may_connect_to_its_share(self):
+        groupfolder = os.path.join(NEXTCLOUD_DATA, "__groupfolders", EXAMPLE_GROUPFOLDER_ID)
+        self.client_file("from-mallory.txt", "not for the project\n")
+        before = len(self.chain.audit_lines())
+
+        status, output = self.chain.try_smbclient(GROUPFOLDER_SHARE, "mallory", "put from-mallory.txt",
+                                                  cwd=self.files)
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("NT_STATUS_ACCESS_DENIED", output)
+        self.assertFalse(os.path.exists(os.path.join(groupfolder, "from-mallory.txt")))
+        # Her password is right: her own share lets her in.
+        self.chain.smbclient(USER_SHARE, "mallory", "ls")
+
+        self.client_file("from-bob.txt", "for the project\n")
+        self.chain.smbclient(GROUPFOLDER_SHARE, "bob", "put from-bob.txt", cwd=self.files)
+        self.assertTrue(os.path.exists(os.path.join(groupfolder, "from-bob.txt")))
+        wait_until(lambda: any(line.startswith("bob|") for line in self.chain.audit_lines()[before:]), 30,
+                   "bob's audit lines")
+        target = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}"
+        self.assertFalse([line for line in self.chain.audit_lines()[before:]
+                          if line.split("|")[0] == "mallory" and line.split("|")[3:4] == [target]])
+
+    def test_each_user_reaches_only_their_own_files_on_the_user_share(self):
+        for user in ("alice", "bob"):
+            self.client_file(f"{user}-private.txt", f"{user}'s own\n")
+            self.chain.smbclient(USER_SHARE, user, f"put {user}-private.txt", cwd=self.files)
+        for owner, other in (("alice", "bob"), ("bob", "alice")):
+            with self.subTest(owner=owner, other=other):
+                self.assertTrue(os.path.exists(os.path.join(NEXTCLOUD_DATA, owner, "files", f"{owner}-private.txt")))
+                self.assertFalse(os.path.exists(os.path.join(NEXTCLOUD_DATA, other, "files", f"{owner}-private.txt")))
+                listing = self.chain.smbclient(USER_SHARE, other, "ls")
+                self.assertIn(f"{other}-private.txt", listing)
+                self.assertNotIn(f"{owner}-private.txt", listing)
+                # Nor can a path climb out of the share into the owner's directory.
+                fetched = os.path.join(self.chain.tmp, f"fetched-by-{other}")
+                os.mkdir(fetched)
+                status, output = self.chain.try_smbclient(
+                    USER_SHARE, other, f"get ../../{owner}/files/{owner}-private.txt stolen.txt", cwd=fetched)
+                self.assertTrue(status != 0 or "NT_STATUS_" in output, output)
+                self.assertEqual(os.listdir(fetched), [], output)
+
+    def test_other_audited_shares_are_kept_apart_with_syslog_off(self):
+        # The fault the example warns of: full_audit's default prefix puts
+        # the result, "ok", in the fourth field.
+        self.client_file("elsewhere.txt", "not in Nextcloud\n")
+        before = len(self.chain.audit_lines())
+        self.chain.smbclient(OTHER_AUDITED_SHARE, "alice", "put elsewhere.txt", cwd=self.files)
+        lines = wait_until(lambda: [l.split("|") for l in self.chain.audit_lines()[before:]
+                                    if f"{OTHER_SHARES_DIR}/audited" in l], 30, "the other share's audit lines")
+        self.assertEqual({fields[3] for fields in lines}, {"ok"}, lines)
+
+        # The remedy: with full_audit:syslog off, nothing reaches the journal.
+        with QuillmereRun(BINARY, self.chain, CONFIG, RECORDING_DOCKER) as quillmere:
+            self.chain.smbclient(OTHER_UNSYSLOGGED_SHARE, "alice", "put elsewhere.txt", cwd=self.files)
+            self.assertTrue(os.path.exists(os.path.join(OTHER_SHARES_DIR, "unsyslogged", "elsewhere.txt")))
+            # A put in alice's share afterwards: once its lines are read, any
+            # line of the other share would have been read before them.
+            lines, finds = self.run_over_smb(quillmere, USER_SHARE, "alice", "put report.txt")
+            self.assertFalse([l for l in self.chain.audit_lines() if f"{OTHER_SHARES_DIR}/unsyslogged" in l])
+            self.assertEqual(finds, ["User find: alice"] * len(lines))
 
     def test_smbd_knows_every_operation_that_the_example_audits(self):
         for share in (USER_SHARE, GROUPFOLDER_SHARE):

@@ -14,7 +14,8 @@ the host. In it, with systemd as PID 1 and Debian's own smbd.service:
   reaches a stand-in Docker daemon on /run/docker.sock with the exec that
   Docker would run, after a real smbclient write;
 - it runs as a user other than root;
-- when its journal stream ends it exits 1 and systemd starts it again;
+- when its journal stream ends it exits 1 and systemd starts it again, and
+  `journalctl -p err` lists that line;
 - reinstalling keeps the configuration; purging removes it all.
 
 Prints one line per check and exits 1 if any failed.
@@ -179,8 +180,8 @@ class Container:
     def sh(self, script, **kwargs):
         return self.run("sh", "-c", script, **kwargs)
 
-    def journal(self, unit):
-        return self.run("journalctl", "-u", unit, "-o", "cat", "--no-pager", check=False).stdout
+    def journal(self, unit, *options):
+        return self.run("journalctl", "-u", unit, "-o", "cat", "--no-pager", *options, check=False).stdout
 
     def shutdown(self):
         if self.nspawn is not None and self.nspawn.poll() is None:
@@ -293,6 +294,12 @@ def test(container, deb, docker_cli):
         check("a lost journal stream ends the service with status 1, and systemd restarts it",
               "Journal stream ended: journalctl -u smbd --since now -f" in container.journal("quillmere") and
               unit_property(container, "NRestarts") == "1")
+        # Standard error is the journal's stream: its lines are filed at
+        # priority err, progress on standard output stays at info.
+        errors = container.journal("quillmere", "-p", "err")
+        check("journalctl -p err lists the journal-loss line, and no progress line",
+              "Journal stream ended: journalctl -u smbd --since now -f" in errors.splitlines() and
+              "Config file loaded successfuly" not in errors, errors[-1500:])
 
     container.run("dpkg", "-i", "/root/quillmere.deb")
     config = container.run("cat", "/etc/quillmere/quillmere.config").stdout
