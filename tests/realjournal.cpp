@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -45,8 +46,11 @@ RealJournalFile::RealJournalFile(const std::string& directory, const std::string
 }
 
 void RealJournalFile::add(const journalFields& fields) {
-  // Distinct times, as journald's own entries have.
-  ++realtime_;
+  // The time of writing, distinct for each entry, as journald's own are.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  realtime_ = std::max(realtime_ + 1, static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+                                          static_cast<std::uint64_t>(now.tv_nsec) / 1000);
   std::string entry = "__REALTIME_TIMESTAMP=" + std::to_string(realtime_) + "\n";
   entry += "__MONOTONIC_TIMESTAMP=" + std::to_string(realtime_ % 1000000000000) + "\n";
   entry += "_BOOT_ID=" + (fields.bootId.empty() ? currentBootId() : fields.bootId) + "\n";
