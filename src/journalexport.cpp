@@ -113,7 +113,6 @@ std::size_t journalExportReader::parseBinaryLength(std::string_view bytes) {
     kept_->clear();
     kept_ = nullptr;
   }
-  if (kept_ != nullptr) kept_->reserve(size);
   remaining_ = size;
   state_ = remaining_ == 0 ? state::binaryEnd : state::binaryData;
   return take;
