@@ -47,9 +47,7 @@ TEST(JournalCursor, OnlyJournalctlsCursorSyntaxPasses) {
       {"s=c0c6b291db88438c9bb2cadaadbb6338;i=1;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0;x=0 -f", false},
       {"s=c0c6b291db88438c9bb2cadaadbb6338;i=1;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=$(reboot);x=0",
        false},
-      {std::string("s=c0c6b291db88438c9bb2cadaadbb6338;i=1;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0;x=0\0",
-                   88),
-       false},
+      {CURSOR + std::string(1, '\0'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isJournalCursor(c.text), c.valid) << c.text;
 }
