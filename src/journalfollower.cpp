@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "journalcursor.h"
+#include "journalpositionfile.h"
 #include "output.h"
 #include "shellword.h"
 
@@ -89,4 +90,19 @@ bool journalResume::isSavedEntry(const journalEntry& entry) {
       "be missed: ",
       position_);
   return false;
+}
+
+journalFollowerStart planJournalFollower(const std::string& stateFile,
+                                         const std::vector<std::string>& units) {
+  const std::string machineId = readMachineId().value_or("");
+  journalFollowerStart start;
+  if (auto saved = loadJournalPosition(stateFile)) {
+    start.startPosition = *saved;
+    start.onFile = *saved;
+  } else if (auto tail = readJournalTail(journalTailCommand(units, machineId))) {
+    start.startPosition = *tail;
+  }
+  start.command = journalExportFollowerCommand(
+      units, start.startPosition.empty() ? std::nullopt : std::optional(start.startPosition), machineId);
+  return start;
 }

@@ -39,6 +39,25 @@ std::optional<std::string> readJournalTail(const std::string& command);
 /// newline), or nothing.
 std::optional<std::string> readMachineId(const std::string& path = "/etc/machine-id");
 
+/// How a service with a state file starts its follower.
+struct journalFollowerStart {
+  /// The follower command, for the watcher.
+  std::string command;
+  /// The cursor it starts at, empty for "now": for journalEntryIntake.
+  std::string startPosition;
+  /// The position the state file holds, empty for none: for
+  /// journalPositionWriter. When it differs from startPosition (a first
+  /// start), call positionMayHaveMoved() at once, so that the file appears.
+  std::string onFile;
+};
+
+/// Start-up with `stateFile`: its saved position (loadJournalPosition, which
+/// reports an unusable file); or else, for a first start or an unusable file,
+/// the newest entry of `units` (readJournalTail), not to be scanned; or else,
+/// with no entry at all, "now". Runs journalctl once unless the file holds a
+/// position. Call before any thread starts.
+journalFollowerStart planJournalFollower(const std::string& stateFile, const std::vector<std::string>& units);
+
 /// Checks where a follower started with journalExportFollowerCommand landed.
 class journalResume {
  public:

@@ -252,4 +252,63 @@ TEST_F(RealJournalFollower, WithoutAPositionOnlyNewEntriesAreRead) {
   EXPECT_EQ(messages(run), std::vector<std::string>{"u|ip|pc|newer"}) << run.stderrText;
 }
 
+// Start-up as the service does it: journalctl is found on PATH, here the
+// stand-in that runs the real one on the test's journal directory.
+class PlannedStart : public RealJournalFollower {
+ protected:
+  void SetUp() override {
+    RealJournalFollower::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::create_directory(dir_.file("bin"));
+    std::filesystem::create_directory(dir_.file("journal"));
+    std::filesystem::create_symlink(std::string(QUILLMERE_STANDINS_DIR) + "/journalctl-directory",
+                                    dir_.file("bin/journalctl"));
+    savedPath_ = getenv("PATH");
+    setenv("PATH", (dir_.file("bin") + ":" + savedPath_).c_str(), 1);
+    setenv("QUILLMERE_JOURNAL_DIR", dir_.file("journal").c_str(), 1);
+  }
+  void TearDown() override {
+    if (!savedPath_.empty()) setenv("PATH", savedPath_.c_str(), 1);
+    unsetenv("QUILLMERE_JOURNAL_DIR");
+  }
+  std::string savedPath_;
+};
+
+TEST_F(PlannedStart, ASavedPositionIsWhereTheFollowerStarts) {
+  writeFile(dir_.file("position"), CURSOR + "\n");
+  CapturedFd err(2);
+  journalFollowerStart start = planJournalFollower(dir_.file("position"), {"smbd"});
+  EXPECT_EQ(err.release(), "");
+  EXPECT_EQ(start.command, follower(CURSOR));
+  EXPECT_EQ(start.startPosition, CURSOR);
+  EXPECT_EQ(start.onFile, CURSOR);
+}
+
+TEST_F(PlannedStart, AFirstStartTakesTheNewestEntryAndAnEmptyJournalNow) {
+  {
+    RealJournalFile file(dir_.file("journal"));
+    file.add("u|ip|pc|older");
+    file.add("u|ip|pc|newest");
+    file.add(journalFields{"u|ip|pc|other-unit", "other.service", "", ""});
+  }
+  const journalRun all = runJournalctl("journalctl -u smbd -o export", dir_.file("journal"));
+  ASSERT_EQ(all.entries.size(), 2u);
+  journalFollowerStart start = planJournalFollower(dir_.file("none"), {"smbd"});
+  EXPECT_EQ(start.startPosition, all.entries[1].cursor);
+  EXPECT_EQ(start.command, follower(all.entries[1].cursor));
+  EXPECT_EQ(start.onFile, "");
+
+  // A garbage file is reported, and then treated as a first start.
+  writeFile(dir_.file("garbage"), "garbage");
+  CapturedFd err(2);
+  start = planJournalFollower(dir_.file("garbage"), {"smbd"});
+  EXPECT_NE(err.release().find("State file holds no journal position"), std::string::npos);
+  EXPECT_EQ(start.startPosition, all.entries[1].cursor);
+
+  start = planJournalFollower(dir_.file("none"), {"nothing.service"});
+  EXPECT_EQ(start.command, "journalctl -u nothing.service -o export --since now -f");
+  EXPECT_EQ(start.startPosition, "");
+  EXPECT_EQ(start.onFile, "");
+}
+
 }  // namespace
