@@ -326,6 +326,9 @@ def test(container, deb, docker_cli):
     check("and the service runs on", unit_property(container, "ActiveState") == "active")
     check("and the journal position is kept", position().startswith("s="), position())
 
+    check("the unit's state directory is there, for the dynamic user",
+          container.run("test", "-d", "/var/lib/private/quillmere", check=False).returncode == 0 and
+          container.run("test", "-L", "/var/lib/quillmere", check=False).returncode == 0)
     container.run("dpkg", "--purge", "quillmere")
     check("purging stops the service", unit_property(container, "ActiveState") != "active")
     leftovers = container.sh("ls -d /etc/quillmere /usr/bin/quillmere /lib/systemd/system/quillmere.service "
