@@ -119,6 +119,10 @@ class RealJournal:
         os.mkdir(self.dir)
         with open("/proc/sys/kernel/random/boot_id") as f:
             self.boot_id = f.read().strip().replace("-", "")
+        # journald adds the machine id to every entry, and the follower of a
+        # service with a state file matches it.
+        with open("/etc/machine-id") as f:
+            self.machine_id = f.read().strip()
         self.remote = subprocess.Popen(
             [JOURNAL_REMOTE, f"--output={self.dir}/x.journal", "--split-mode=none", "-"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -140,6 +144,7 @@ class RealJournal:
         fields = [
             b"__REALTIME_TIMESTAMP=%d" % (time.time_ns() // 1000),
             b"_BOOT_ID=" + self.boot_id.encode(),
+            b"_MACHINE_ID=" + self.machine_id.encode(),
             b"_HOSTNAME=host",
             b"_SYSTEMD_UNIT=smbd.service",
             b"SYSLOG_IDENTIFIER=smbd_audit",

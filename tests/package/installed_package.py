@@ -14,9 +14,13 @@ the host. In it, with systemd as PID 1 and Debian's own smbd.service:
   reaches a stand-in Docker daemon on /run/docker.sock with the exec that
   Docker would run, after a real smbclient write;
 - it runs as a user other than root;
+- it keeps its journal position in /var/lib/quillmere (STATE_FILE), which
+  survives a restart of the unit, so that a write made while it was stopped
+  is scanned once it runs again;
 - when its journal stream ends it exits 1 and systemd starts it again, and
   `journalctl -p err` lists that line;
-- reinstalling keeps the configuration; purging removes it all.
+- reinstalling keeps the configuration and the position; purging removes it
+  all, the position too.
 
 Prints one line per check and exits 1 if any failed.
 """
@@ -284,6 +288,28 @@ def test(container, deb, docker_cli):
     for trouble in ("Bad system call", "Permission denied", "Cannot connect", "Operation not permitted"):
         check(f"no {trouble!r} under the unit's sandbox", trouble not in journal, journal[-1500:])
 
+    # The journal position, kept across a restart: a write made while the
+    # service is stopped is scanned when it starts again.
+    state = "/var/lib/quillmere/journal-position"
+
+    def position():
+        return container.run("cat", state, check=False).stdout.strip()
+    saved = wait_until(lambda: position().startswith("s="), 30, f"the journal position in {state}")
+    check(f"the journal position is kept in {state}", bool(saved), position())
+    container.run("systemctl", "stop", "quillmere")
+    check("the position survives a stop of the unit", position() == saved, position())
+    scans_before = len(docker_exec())
+    container.sh(f"cd /tmp && echo again > while-stopped.txt && smbclient //127.0.0.1/nextcloud "
+                 f"-U alice%{PASSWORD} -c 'put while-stopped.txt'")
+    container.run("systemctl", "start", "quillmere")
+    wait_until(lambda: len(docker_exec()) > scans_before, 30, "the scan of the write made while stopped")
+    check("a write made while the service was stopped is scanned when it starts again",
+          len(docker_exec()) > scans_before, container.journal("quillmere")[-1500:])
+    wait_until(lambda: position() not in ("", saved), 30, "the position to move past that write")
+    check("the position moves on after the restart", position() not in ("", saved), position())
+    check("the restarted service says nothing about its state file",
+          "State file" not in container.journal("quillmere"), container.journal("quillmere")[-1500:])
+
     # A lost journal stream: quillmere exits 1, and systemd starts it again.
     follower = container.run("pgrep", "-x", "-u", uid, "journalctl", check=False).stdout.split()
     if check("the service runs journalctl", len(follower) == 1, follower):
@@ -292,7 +318,7 @@ def test(container, deb, docker_cli):
                    unit_property(container, "ActiveState") == "active", 60,
                    "systemd to restart the service")
         check("a lost journal stream ends the service with status 1, and systemd restarts it",
-              "Journal stream ended: journalctl -u smbd --since now -f" in container.journal("quillmere") and
+              "Journal stream ended: journalctl -u smbd " in container.journal("quillmere") and
               unit_property(container, "NRestarts") == "1")
         # Standard error is the journal's stream: its lines are filed at
         # priority err, progress on standard output stays at info.
@@ -305,13 +331,19 @@ def test(container, deb, docker_cli):
     config = container.run("cat", "/etc/quillmere/quillmere.config").stdout
     check("reinstalling keeps the configured container", "\nNEXTCLOUD_CONTAINER_NAME=nextcloud\n" in config)
     check("and the service runs on", unit_property(container, "ActiveState") == "active")
+    check("and the journal position is kept", position().startswith("s="), position())
 
+    check("the unit's state directory is there, for the dynamic user",
+          container.run("test", "-d", "/var/lib/private/quillmere", check=False).returncode == 0 and
+          container.run("test", "-L", "/var/lib/quillmere", check=False).returncode == 0)
     container.run("dpkg", "--purge", "quillmere")
     check("purging stops the service", unit_property(container, "ActiveState") != "active")
     leftovers = container.sh("ls -d /etc/quillmere /usr/bin/quillmere /lib/systemd/system/quillmere.service "
-                             "/etc/systemd/system/multi-user.target.wants/quillmere.service 2>/dev/null",
+                             "/etc/systemd/system/multi-user.target.wants/quillmere.service "
+                             "/var/lib/quillmere /var/lib/private/quillmere 2>/dev/null",
                              check=False).stdout.split()
-    check("purging removes the files, the configuration and the enablement", not leftovers, leftovers)
+    check("purging removes the files, the configuration, the enablement and the journal position",
+          not leftovers, leftovers)
 
 
 def main():
