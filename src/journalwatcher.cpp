@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "journalexport.h"
 #include "output.h"
 #include "scanscope.h"
 
@@ -41,6 +42,10 @@ watchSettings loadWatchSettings(configfilemanager& config) {
     settings.dataDirectory = normaliseDataDirectory(config.getValue(DATA_DIRECTORY_KEY));
   } catch (const std::out_of_range&) {
   }
+  try {
+    settings.stateFile = config.getValue("STATE_FILE");
+  } catch (const std::out_of_range&) {
+  }
   return settings;
 }
 
@@ -54,22 +59,85 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
     links.registry.addUser(*target);
     links.registry.requestScan(*target, request);
   }
-  links.wakeup.notify();
-  printOut("User find: ", *target);
-  // A data directory that does not match smbd's paths costs whole scans,
-  // never a change; say so once per target, so that it shows.
-  if (request.scope.hadNoPathField() && reportedWithoutPath.insert(*target).second)
-    printErr(NO_PATH_FIELD_MESSAGE, *target);
+  announce(*target, request);
   return target;
 }
 
+std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
+  std::optional<journalMark> mark;
+  scanRequest request;
+  {
+    // The entry is counted and its mark made in one hold of mtx, so that the
+    // position the dispatcher saves never runs ahead of a mark.
+    std::lock_guard lock(links.mtx);
+    mark = links.intake->take(entry);
+    if (!mark) return std::nullopt;
+    request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
+    request.span = std::move(mark->span);
+    links.registry.addUser(mark->target);
+    links.registry.requestScan(mark->target, request);
+  }
+  announce(mark->target, request);
+  return std::move(mark->target);
+}
+
+void journalMarker::announce(const std::string& target, const scanRequest& request) {
+  links.wakeup.notify();
+  printOut("User find: ", target);
+  // A data directory that does not match smbd's paths costs whole scans,
+  // never a change; say so once per target, so that it shows.
+  if (request.scope.hadNoPathField() && reportedWithoutPath.insert(target).second)
+    printErr(NO_PATH_FIELD_MESSAGE, target);
+}
+
+namespace {
+
+// Reads short output one whole line at a time, however long. True when the
+// stream reached its end, false after a read error.
+bool readLines(FILE* stream, journalMarker& marker) {
+  // stdio would read the pipe 4 KiB at a time, and in a burst each such
+  // read wakes the follower to refill one page. A pipe read returns what is
+  // there, so a larger buffer adds no wait for a lone line.
+  std::vector<char> readBuffer(64 * 1024);
+  std::setvbuf(stream, readBuffer.data(), _IOFBF, readBuffer.size());
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  for (;;) {
+    ssize_t length = getline(&buffer, &capacity, stream);
+    if (length < 0) {
+      if (!std::feof(stream) && errno == EINTR) {
+        std::clearerr(stream);
+        continue;
+      }
+      break;
+    }
+    marker.handle(std::string_view(buffer, static_cast<std::size_t>(length)));
+  }
+  std::free(buffer);
+  return std::feof(stream) != 0;
+}
+
+// Reads export output: binary-safe entries with their cursors.
+bool readEntries(int fd, journalMarker& marker) {
+  journalExportReader reader;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    reader.feed(buffer.data(), static_cast<std::size_t>(got));
+    while (auto entry = reader.next()) marker.handle(*entry);
+  }
+}
+
+}  // namespace
+
 void watchJournal(const watcherLinks& links, const watchSettings& settings) {
   journalFollower& follower = links.follower;
-  const std::string& followerCommand = settings.followerCommand;
   journalMarker marker(links, settings);
-  int fd = follower.start(followerCommand);
-  FILE* stream = fd < 0 ? nullptr : fdopen(fd, "r");
-  if (stream == nullptr) {
+  int fd = follower.start(settings.followerCommand);
+  FILE* stream = fd < 0 || links.intake != nullptr ? nullptr : fdopen(fd, "r");
+  if (fd < 0 || (links.intake == nullptr && stream == nullptr)) {
     printErr("Journal follower could not be started: ", std::strerror(errno));
     if (fd >= 0) {
       close(fd);
@@ -77,33 +145,20 @@ void watchJournal(const watcherLinks& links, const watchSettings& settings) {
       follower.reap();
     }
   } else {
-    // stdio would read the pipe 4 KiB at a time, and in a burst each such
-    // read wakes the follower to refill one page. A pipe read returns what is
-    // there, so a larger buffer adds no wait for a lone line.
-    std::vector<char> readBuffer(64 * 1024);
-    std::setvbuf(stream, readBuffer.data(), _IOFBF, readBuffer.size());
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    for (;;) {
-      ssize_t length = getline(&buffer, &capacity, stream);
-      if (length < 0) {
-        if (!std::feof(stream) && errno == EINTR) {
-          std::clearerr(stream);
-          continue;
-        }
-        break;
-      }
-      marker.handle({buffer, static_cast<std::size_t>(length)});
+    bool atEnd;
+    if (stream != nullptr) {
+      atEnd = readLines(stream, marker);
+      std::fclose(stream);
+    } else {
+      atEnd = readEntries(fd, marker);
+      close(fd);
     }
-    std::free(buffer);
-    const bool atEnd = std::feof(stream) != 0;
-    std::fclose(stream);
     const bool endWasAskedFor = follower.stopRequested();
     // A follower whose output ended is exiting; after a read error it may
     // not be, so ask it to.
     if (!atEnd) follower.stop(SIGTERM);
     follower.reap();
-    if (!endWasAskedFor) printErr("Journal stream ended: ", followerCommand);
+    if (!endWasAskedFor) printErr("Journal stream ended: ", settings.followerCommand);
   }
 
   {

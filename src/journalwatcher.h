@@ -5,8 +5,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "configfilemanager.h"
+#include "journalentryintake.h"
+#include "journalexport.h"
 #include "journalfollower.h"
 #include "usermanager.h"
 #include "wakeupsignal.h"
@@ -28,6 +31,9 @@ struct watcherLinks {
   wakeupSignal& wakeup;
   // Set under mtx when the journal stream is gone.
   bool& journalEnded;
+  // With a state file, the follower prints export output and this numbers
+  // its entries, under mtx; nullptr for short output.
+  journalEntryIntake* intake = nullptr;
 };
 
 /// How the watcher reads the journal.
@@ -36,9 +42,13 @@ struct watchSettings {
   /// NEXTCLOUD_DATA_DIRECTORY, normalised; empty: every scan is of a whole
   /// target.
   std::string dataDirectory;
+  /// The units whose journal is followed.
+  std::vector<std::string> units{"smbd"};
+  /// STATE_FILE; empty for none.
+  std::string stateFile;
 };
 
-/// Reads the watcher's optional keys (NEXTCLOUD_DATA_DIRECTORY).
+/// Reads the watcher's optional keys (NEXTCLOUD_DATA_DIRECTORY, STATE_FILE).
 watchSettings loadWatchSettings(configfilemanager& config);
 
 /// Turns journal messages into marks. Used by the watcher thread only.
@@ -52,8 +62,13 @@ class journalMarker {
   /// into its request under `mtx`, wakes the dispatcher and prints
   /// "User find: ". Returns the target, if any.
   std::optional<std::string> handle(std::string_view message);
+  /// The same for one entry of export output, counted by `links.intake`
+  /// with its cursor, so that its mark carries the entry's span.
+  std::optional<std::string> handle(const journalEntry& entry);
 
  private:
+  void announce(const std::string& target, const scanRequest& request);
+
   const watcherLinks& links;
   const watchSettings& settings;
   // The targets already reported as having lines with no path of theirs.

@@ -6,12 +6,16 @@
 // scan and retrying the scans that fail.
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "configfilemanager.h"
+#include "journalentryintake.h"
 #include "journalfollower.h"
+#include "journalresume.h"
 #include "journalwatcher.h"
 #include "output.h"
 #include "scandispatcher.h"
@@ -36,17 +40,29 @@ journalFollower follower;
 // Set under mtx by the watcher when the journal stream is gone.
 bool journalEnded = false;
 
-const watchSettings watching = loadWatchSettings(cfm);
-
-void readingThreadFunc() { watchJournal({follower, manager, mtx, wakeup, journalEnded}, watching); }
+void readingThreadFunc(const watcherLinks& links, const watchSettings& watching) {
+  watchJournal(links, watching);
+}
 
 int main() {
   // Whether error lines carry journald's level prefix is fixed now, before
   // the threads exist.
   stderrErrorLevel();
   const scanSettings settings = loadScanSettings(cfm);
+  watchSettings watching = loadWatchSettings(cfm);
   manager.tryAddUsersFromConfig(cfm);
   manager.tryAddGroupIDsFromConfig(cfm);
+  // With a state file the follower resumes where the last run left off; this
+  // runs journalctl once, so it comes before any thread.
+  positionKeeping keeping;
+  std::optional<journalEntryIntake> intake;
+  if (!watching.stateFile.empty()) {
+    journalFollowerStart start = planJournalFollower(watching.stateFile, watching.units);
+    watching.followerCommand = start.command;
+    intake.emplace(start.startPosition);
+    keeping = {watching.stateFile, start.onFile};
+  }
+  journalEntryIntake* entries = intake ? &*intake : nullptr;
   const int stopSignalFd = takeOverStopSignals();
   if (!wakeup.ok()) {
     printErr("Cannot start: no file descriptor for the dispatcher's wake-up");
@@ -55,14 +71,16 @@ int main() {
 
   std::thread watcher;
   try {
-    watcher = std::thread(readingThreadFunc);
+    watcher =
+        std::thread(readingThreadFunc, watcherLinks{follower, manager, mtx, wakeup, journalEnded, entries},
+                    std::cref(watching));
   } catch (const std::system_error& error) {
     printErr("Cannot start a worker thread: ", error.what());
     return EXIT_JOURNAL_LOST;
   }
   // This thread is the dispatcher.
-  const dispatcherLinks links{manager, cfm, mtx, wakeup, journalEnded, follower, stopSignalFd};
-  dispatchOutcome outcome = dispatchScans(links, settings);
+  const dispatcherLinks links{manager, cfm, mtx, wakeup, journalEnded, follower, stopSignalFd, entries};
+  dispatchOutcome outcome = dispatchScans(links, settings, keeping);
   watcher.join();
   return outcome == dispatchOutcome::stopped ? 0 : EXIT_JOURNAL_LOST;
 }

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "childprocess.h"
+#include "journalpositionfile.h"
+#include "journalspan.h"
 #include "output.h"
 #include "scanrequest.h"
 #include "scanschedule.h"
@@ -37,8 +40,15 @@ struct runningScan {
 
 class scanDispatcher {
  public:
-  scanDispatcher(const dispatcherLinks& links, const scanSettings& settings)
-      : links(links), settings(settings), schedule(settings) {}
+  scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
+      : links(links), settings(settings), schedule(settings) {
+    if (!keeping.stateFile.empty()) {
+      position.emplace(keeping.stateFile, keeping.onFile, [this] { return positionToSave(); });
+      // A first start has a position to write at once, so that the file
+      // exists even if nothing is ever read.
+      position->positionMayHaveMoved();
+    }
+  }
 
   dispatchOutcome run() {
     bool draining = false;
@@ -50,7 +60,11 @@ class scanDispatcher {
       const auto now = clock::now();
       for (const auto& request : schedule.advance(now)) stopScan(request);
       startDueScans(now);
-      if (draining && schedule.isDone()) return dispatchOutcome::journalLost;
+      if (draining && schedule.isDone()) {
+        if (position) position->flush();
+        return dispatchOutcome::journalLost;
+      }
+      if (position) position->writeIfDue();
       if (waitForEvents()) {
         stopEverything();
         return dispatchOutcome::stopped;
@@ -75,6 +89,9 @@ class scanDispatcher {
       pending[target.name].merge(target.request);
       schedule.mark(target.name);
     }
+    // Entries that name no target settle at once and move the position
+    // without a wake-up of their own; this catches up with them.
+    if (position) position->positionMayHaveMoved();
     return ended;
   }
 
@@ -83,7 +100,7 @@ class scanDispatcher {
       // The scan covers everything asked for until now; marks from here on
       // fold into the next request.
       auto node = pending.extract(*target);
-      scanRequest request = node ? std::move(node.mapped()) : scanRequest{scanScope::wholeTarget()};
+      scanRequest request = node ? std::move(node.mapped()) : scanRequest{scanScope::wholeTarget(), {}};
       std::string command;
       try {
         command = userManager::getScanCommand(*target, request.scope, links.config);
@@ -133,9 +150,20 @@ class scanDispatcher {
     }
 
     int timeout = -1;
-    if (auto deadline = schedule.nextDeadline()) {
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
-      timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 3600 * 1000));
+    auto deadline = schedule.nextDeadline();
+    if (position) {
+      auto write = position->nextWriteDue();
+      if (write && (!deadline || *write < *deadline)) deadline = write;
+    }
+    if (deadline) {
+      // A deadline may be "at once" (time_point::min()): no subtraction that
+      // could overflow.
+      const auto now = clock::now();
+      timeout = 0;
+      if (*deadline > now) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 3600 * 1000));
+      }
     }
     if (withoutPidfd && (timeout < 0 || timeout > REAP_INTERVAL.count()))
       timeout = static_cast<int>(REAP_INTERVAL.count());
@@ -169,6 +197,9 @@ class scanDispatcher {
   // a short grace, then SIGKILL, and every child reaped, so that a service
   // run by hand leaves no orphans.
   void stopEverything() {
+    // The running scans' entries stay unsettled: they are read again at the
+    // next start.
+    if (position) position->flush();
     links.follower.stop(SIGTERM);
     for (auto& [target, scan] : running) scan.process.signalGroup(SIGTERM);
     const auto giveUp = clock::now() + STOP_GRACE;
@@ -195,12 +226,34 @@ class scanDispatcher {
   void endScan(const std::string& target, scanRequest request, bool succeeded, clock::time_point now) {
     schedule.scanEnded(target, succeeded, now);
     const auto state = schedule.stateOf(target);
+    if (!succeeded && state != scanSchedule::state::retryWaiting) {
+      // Not retried (the journal has ended): the entries behind it stay
+      // unsettled, so that the next start reads them again.
+      abandoned.merge(request.span);
+    }
     if (state == scanSchedule::state::idle) {
       pending.erase(target);
     } else if (!succeeded && state == scanSchedule::state::retryWaiting) {
       request.merge(pending[target]);
       pending[target] = std::move(request);
     }
+    if (position) position->positionMayHaveMoved();
+  }
+
+  // The oldest entry still unsettled anywhere: marked in the registry,
+  // waiting or running here, or abandoned; else the last entry read.
+  std::string positionToSave() {
+    journalSpan oldest = abandoned;
+    for (const auto& [target, request] : pending) oldest.merge(request.span);
+    for (const auto& [target, scan] : running) oldest.merge(scan.request.span);
+    std::string lastRead;
+    {
+      std::lock_guard lock(links.mtx);
+      links.registry.visitMarkedTargets(
+          [&](const markedTarget& marked) { oldest.merge(marked.request.span); });
+      if (links.intake) lastRead = links.intake->lastCursor();
+    }
+    return oldest.empty() ? lastRead : oldest.cursorBefore;
   }
 
   bool journalHasEnded() {
@@ -215,10 +268,14 @@ class scanDispatcher {
   // What the marks of each queued or retry-waiting target ask for, and of
   // each running target since its scan started.
   std::unordered_map<std::string, scanRequest> pending;
+  // The oldest entry behind scans that failed after the journal's end.
+  journalSpan abandoned;
+  std::optional<journalPositionWriter> position;
 };
 
 }  // namespace
 
-dispatchOutcome dispatchScans(const dispatcherLinks& links, const scanSettings& settings) {
-  return scanDispatcher(links, settings).run();
+dispatchOutcome dispatchScans(const dispatcherLinks& links, const scanSettings& settings,
+                              const positionKeeping& keeping) {
+  return scanDispatcher(links, settings, keeping).run();
 }

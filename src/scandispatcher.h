@@ -1,8 +1,10 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "configfilemanager.h"
+#include "journalentryintake.h"
 #include "journalfollower.h"
 #include "scansettings.h"
 #include "usermanager.h"
@@ -27,6 +29,16 @@ struct dispatcherLinks {
   journalFollower& follower;
   // A signalfd that becomes readable on SIGTERM or SIGINT; -1 for none.
   int stopSignalFd;
+  // With a state file: the watcher's count of entries read, under mtx.
+  journalEntryIntake* intake = nullptr;
+};
+
+/// Where the dispatcher keeps the journal position, with a state file.
+struct positionKeeping {
+  /// STATE_FILE; empty for none.
+  std::string stateFile;
+  /// The position the file holds at start, empty for none.
+  std::string onFile;
 };
 
 /// The dispatcher loop. Takes the marked targets from the registry (under
@@ -40,4 +52,10 @@ struct dispatcherLinks {
 /// When the journal has ended, runs every queued or retry-waiting target
 /// once, at once, and returns once no scan is left. On SIGTERM or SIGINT,
 /// stops the follower and every running scan's process group and returns.
-dispatchOutcome dispatchScans(const dispatcherLinks& links, const scanSettings& settings);
+///
+/// With a state file, keeps in it the newest journal entry up to which every
+/// entry is settled: it named no target, or a scan of its target that started
+/// after it has succeeded. Written at most about once a second while it
+/// moves, and once more before returning.
+dispatchOutcome dispatchScans(const dispatcherLinks& links, const scanSettings& settings,
+                              const positionKeeping& keeping = {});

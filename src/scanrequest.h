@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "journalspan.h"
 #include "scanscope.h"
 
 /// What the marks of one target since its last scan started ask for. Marks
@@ -12,9 +13,15 @@ struct scanRequest {
   /// The part of the target's storage that the scan must cover; empty until
   /// a mark asks for something.
   scanScope scope;
+  /// The oldest journal entry behind the request that no successful scan
+  /// has settled yet; empty without a state file.
+  journalSpan span;
 
   /// Folds a later request into this one.
-  void merge(const scanRequest& later) { scope.merge(later.scope); }
+  void merge(const scanRequest& later) {
+    scope.merge(later.scope);
+    span.merge(later.span);
+  }
 };
 
 /// A marked target with what its marks ask for.

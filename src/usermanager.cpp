@@ -41,7 +41,7 @@ void userManager::addUser(const std::string& name) {
 }
 
 void userManager::requestScan(const std::string& name) {
-  requestScan(name, scanRequest{scanScope::wholeTarget()});
+  requestScan(name, scanRequest{scanScope::wholeTarget(), {}});
 }
 
 void userManager::requestScan(const std::string& name, const scanRequest& request) {

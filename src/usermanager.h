@@ -39,6 +39,13 @@ class userManager {
   /// with its folded request, and clears their marks: collection and reset
   /// in one step.
   std::vector<markedTarget> takeMarkedTargets();
+  /// Calls `visit` with each marked target, in the order of marking, under
+  /// the registry's lock: `visit` must not call back into the registry.
+  template <typename Visit>
+  void visitMarkedTargets(Visit visit) {
+    std::lock_guard lock(userMutex);
+    for (const auto& target : markOrder) visit(target);
+  }
 
   /// Registers the users of NEXTCLOUD_USERS, in order. Prints one error line
   /// and returns normally when the key is absent.
