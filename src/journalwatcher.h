@@ -8,9 +8,6 @@
 
 #include "usermanager.h"
 
-/// The command whose output the watcher follows: new entries of smbd's journal.
-inline constexpr const char* JOURNAL_FOLLOWER_COMMAND = "journalctl -u smbd --since now -f";
-
 /// The scan target that one journal line names: its fourth "|"-separated
 /// field, taken byte for byte after the line's single terminating newline is
 /// dropped and the line is cut at its first NUL byte. Nothing for a line

@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "configfilemanager.h"
+#include "exitstatus.h"
+#include "journalfollower.h"
 #include "journalwatcher.h"
 #include "output.h"
 #include "scandispatcher.h"
@@ -28,8 +31,9 @@ std::mutex mtx;
 std::condition_variable cv;
 // Set under mtx by the watcher when the journal stream is gone.
 bool journalEnded = false;
+const std::string followerCommand = journalFollowerCommand(cfm);
 
-void readingThreadFunc() { watchJournal(JOURNAL_FOLLOWER_COMMAND, manager, mtx, cv, journalEnded); }
+void readingThreadFunc() { watchJournal(followerCommand.c_str(), manager, mtx, cv, journalEnded); }
 
 void scannerThreadFunc() { dispatchScans(manager, cfm, mtx, cv, journalEnded); }
 
@@ -45,11 +49,11 @@ int main() {
     // Without both threads nothing would ever be scanned; leave at once
     // (a running watcher cannot be stopped) so the supervisor can retry.
     printErr("Cannot start a worker thread: ", error.what());
-    std::_Exit(1);
+    std::_Exit(STATUS_TEMPORARY_FAILURE);
   }
   watcher.join();
   dispatcher.join();
-  // Both threads end only when the journal is lost: exit 1 so that the
-  // supervisor restarts us with a fresh follower.
-  return 1;
+  // Both threads end only when the journal is lost: a fresh follower may
+  // well find it again, so the supervisor should restart us.
+  return STATUS_TEMPORARY_FAILURE;
 }

@@ -2,30 +2,19 @@
 
 #include <exception>
 
+#include "occcommand.h"
 #include "output.h"
 #include "shellword.h"
 #include "splitstring.h"
 
 namespace {
 
-constexpr std::string_view CONTAINER_PLACEHOLDER = "%1%";
-constexpr std::string_view USER_SCAN_TEMPLATE =
-    "docker exec --user www-data %1% /var/www/html/occ files:scan --path=";
-// "--" ends occ's option parsing, so an id such as "--all" stays an argument.
-constexpr std::string_view GROUPFOLDER_SCAN_TEMPLATE =
-    "docker exec --user www-data %1% /var/www/html/occ groupfolder:scan -- ";
+// What follows the occ command; "--" ends occ's option parsing, so an id
+// such as "--all" stays an argument.
+constexpr std::string_view USER_SCAN_ARGUMENTS = " files:scan --path=";
+constexpr std::string_view GROUPFOLDER_SCAN_ARGUMENTS = " groupfolder:scan -- ";
 // Any name holding this text is a group-folder key.
 constexpr std::string_view GROUPFOLDER_MARKER = "__groupfolder";
-
-// Replaces each placeholder of `text`, resuming after the inserted value so a
-// placeholder inside the value itself is left alone.
-void replacePlaceholder(std::string& text, std::string_view value) {
-  std::size_t at = 0;
-  while ((at = text.find(CONTAINER_PLACEHOLDER, at)) != std::string::npos) {
-    text.replace(at, CONTAINER_PLACEHOLDER.size(), value);
-    at += value.size();
-  }
-}
 
 }  // namespace
 
@@ -81,19 +70,16 @@ void userManager::tryAddGroupIDsFromConfig(configfilemanager& config) {
 }
 
 std::string userManager::getScanCommandFromUser(const std::string& name, configfilemanager& config) {
-  const std::string container = config.getValue(CONTAINER_NAME_KEY);
-
-  std::string command;
+  std::string command = occCommandPrefix(config);
   std::string argument;
   if (name.find(GROUPFOLDER_MARKER) != std::string::npos) {
-    command = GROUPFOLDER_SCAN_TEMPLATE;
+    command += GROUPFOLDER_SCAN_ARGUMENTS;
     auto fields = splitString(name, '/');
     if (!fields.empty()) argument = fields.back();
   } else {
-    command = USER_SCAN_TEMPLATE;
+    command += USER_SCAN_ARGUMENTS;
     argument = name;
   }
-  replacePlaceholder(command, container);
 
   // A final newline stays outside the quotes, where the shell reads it as the
   // end of the command line instead of passing it on to occ.
