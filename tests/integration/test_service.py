@@ -143,14 +143,14 @@ class FifoJournalTest(unittest.TestCase):
             self.assertIsNone(svc.proc.poll(), "the service goes on")
             wait_until(lambda: not svc.zombies(), what="the failed children to be reaped")
 
-    def test_end_of_journal_finishes_pending_scans_then_exits_1(self):
+    def test_end_of_journal_finishes_pending_scans_then_exits_75(self):
         with Service(CONFIG, docker_sleep=1) as svc:
             svc.send(audit(b"alice"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(audit(b"bob"))
             svc.wait_for_stdout(b"User find: bob")
             svc.end_journal()
-            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.wait_exit(), 75)
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"alice"), user_scan(b"bob")])
             self.assertTrue(all(s.end for s in svc.scans()), "every scan ran to its end")
             self.assertEqual(svc.stderr(), b"Journal stream ended: journalctl -u smbd --since now -f\n")
@@ -160,7 +160,7 @@ class FifoJournalTest(unittest.TestCase):
         os.unlink(os.path.join(svc.bindir, "journalctl"))
         svc.env["PATH"] = svc.bindir
         with svc:
-            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.wait_exit(), 75)
             self.assertTrue(svc.stderr().endswith(b"Journal stream ended: journalctl -u smbd --since now -f\n"),
                             svc.stderr())
 
@@ -186,7 +186,7 @@ class StressTest(unittest.TestCase):
             wait_until(lambda: svc.scanned_after(last_write), timeout=120,
                        what="a scan after each last change")
             svc.end_journal()
-            self.assertEqual(svc.wait_exit(timeout=60), 1)
+            self.assertEqual(svc.wait_exit(timeout=60), 75)
             self.assertEqual(svc.zombies(), [])
             print(f"\n{lines_sent} lines over {len(targets)} targets cost {len(svc.scans())} scans")
 
