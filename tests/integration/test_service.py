@@ -1,6 +1,7 @@
 """The whole service, driven from outside through its journal and its docker."""
 
 import os
+import shutil
 import time
 import unittest
 
@@ -134,7 +135,12 @@ class FifoJournalTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(svc.workdir, "pwned")))
 
     def test_missing_docker_costs_one_failed_child(self):
-        with Service(CONFIG, docker=False) as svc:
+        svc = Service(CONFIG, docker=False)
+        # Nothing but the journal stand-in and its cat on PATH: the host may
+        # have a docker client of its own.
+        os.symlink(shutil.which("cat"), os.path.join(svc.bindir, "cat"))
+        svc.env["PATH"] = svc.bindir
+        with svc:
             svc.send(audit(b"alice"))
             wait_until(lambda: b"not found" in svc.stderr(), what="the shell's error")
             svc.send(audit(b"bob"))
