@@ -79,7 +79,8 @@ class DockerEngine(StartedInContext):
     def start_nextcloud(self, name, data, records):
         """Starts a container `name` that has the test's occ and `data` at /var/www/html/data, and
         writes its scan records to `records`."""
-        self.docker("create", "--name", name, "--network=none", "--init",
+        # The official image's working directory, where `php occ` finds occ.
+        self.docker("create", "--name", name, "--network=none", "--init", "--workdir=/var/www/html",
                     "-v", f"{data}:/var/www/html/data", "-v", f"{records}:/var/www/html/scans",
                     BASE_IMAGE, "sleep", "infinity")
         self.docker("cp", OCC, f"{name}:/var/www/html/occ")

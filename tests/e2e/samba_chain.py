@@ -143,7 +143,7 @@ def stop_pid(proc, timeout=10.0):
 class SambaChain(StartedInContext):
     """Journal, Samba users and smbd in this mount namespace. Use as a context manager."""
 
-    def __init__(self, users=("alice",), relay=False, log=None):
+    def __init__(self, users=("alice",), relay=False, log=None, smbd_env=None):
         if os.geteuid() != 0:
             raise RuntimeError("the genuine chain needs root")
         if not in_private_mount_namespace():
@@ -155,6 +155,8 @@ class SambaChain(StartedInContext):
                                "systemd systemd-journal-remote util-linux")
         self.users = {name: secrets.token_hex(8) for name in users}
         self.force_relay = relay
+        # Added to smbd's environment (a fault shim, say).
+        self.smbd_env = smbd_env or {}
         self.log = log or (lambda text: None)
         self.tmp = tempfile.mkdtemp(prefix="quillmere-e2e-")
         # smbd's per-user process must be able to enter it.
@@ -345,7 +347,7 @@ class SambaChain(StartedInContext):
         # signals that group, never the one of whoever started it.
         self.smbd = subprocess.Popen(["smbd", "-F", "--debug-stdout", "-s", self.smb_conf],
                                      stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                     preexec_fn=enter_cgroup)
+                                     env={**os.environ, **self.smbd_env}, preexec_fn=enter_cgroup)
         log.close()
 
         def accepting():
