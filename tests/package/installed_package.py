@@ -14,8 +14,10 @@ the host. In it, with systemd as PID 1 and Debian's own smbd.service:
   reaches a stand-in Docker daemon on /run/docker.sock with the exec that
   Docker would run, after a real smbclient write;
 - it runs as a user other than root;
-- when its journal stream ends it exits 1 and systemd starts it again;
-- reinstalling keeps the configuration; purging removes it all.
+- when its journal stream ends it exits 75 and systemd starts it again;
+- reinstalling keeps the configuration;
+- a configuration error (exit 1) leaves the unit failed, not restarted;
+- purging removes it all.
 
 Prints one line per check and exits 1 if any failed.
 """
@@ -224,6 +226,13 @@ def test(container, deb, docker_cli):
     # service the copy's.
     container.put("/etc/systemd/system/quillmere.service.d/nspawn-boot-id.conf",
                   "[Service]\nBindReadOnlyPaths=/run/quillmere-test-boot-id:/proc/sys/kernel/random/boot_id\n")
+    # The stand-in daemon owns /run/docker.sock in the copy: a Docker that
+    # the host has installed (the real-engine test's) stays masked there.
+    for unit in ("docker.socket", "docker.service", "containerd.service"):
+        masked = f"{container.root}/etc/systemd/system/{unit}"
+        if os.path.lexists(masked):
+            os.unlink(masked)
+        os.symlink("/dev/null", masked)
     if not container.boot():
         return
 
@@ -283,21 +292,33 @@ def test(container, deb, docker_cli):
     for trouble in ("Bad system call", "Permission denied", "Cannot connect", "Operation not permitted"):
         check(f"no {trouble!r} under the unit's sandbox", trouble not in journal, journal[-1500:])
 
-    # A lost journal stream: quillmere exits 1, and systemd starts it again.
+    # A lost journal stream: quillmere exits 75, and systemd starts it again.
     follower = container.run("pgrep", "-x", "-u", uid, "journalctl", check=False).stdout.split()
     if check("the service runs journalctl", len(follower) == 1, follower):
         container.run("kill", "-KILL", follower[0])
         wait_until(lambda: unit_property(container, "NRestarts") == "1" and
                    unit_property(container, "ActiveState") == "active", 60,
                    "systemd to restart the service")
-        check("a lost journal stream ends the service with status 1, and systemd restarts it",
-              "Journal stream ended: journalctl -u smbd --since now -f" in container.journal("quillmere") and
-              unit_property(container, "NRestarts") == "1")
+        journal = container.journal("quillmere")
+        check("a lost journal stream ends the service with status 75, and systemd restarts it",
+              "Journal stream ended: journalctl -u smbd --since now -f" in journal and
+              "status=75/TEMPFAIL" in journal and unit_property(container, "NRestarts") == "1", journal[-1500:])
 
     container.run("dpkg", "-i", "/root/quillmere.deb")
     config = container.run("cat", "/etc/quillmere/quillmere.config").stdout
     check("reinstalling keeps the configured container", "\nNEXTCLOUD_CONTAINER_NAME=nextcloud\n" in config)
     check("and the service runs on", unit_property(container, "ActiveState") == "active")
+
+    # A configuration error exits 1, which the unit does not restart.
+    container.sh("sed -i 's/^NEXTCLOUD_CONTAINER_NAME=/#&/' /etc/quillmere/quillmere.config")
+    container.run("systemctl", "restart", "quillmere", check=False)
+    wait_until(lambda: unit_property(container, "ActiveState") == "failed", 30, "the unit to fail")
+    time.sleep(7)  # longer than RestartSec=
+    journal = container.journal("quillmere")
+    check("a configuration error leaves the unit failed with status 1, not restarted",
+          unit_property(container, "ActiveState") == "failed" and
+          unit_property(container, "ExecMainStatus") == "1" and
+          "The container's name not added" in journal, journal[-1500:])
 
     container.run("dpkg", "--purge", "quillmere")
     check("purging stops the service", unit_property(container, "ActiveState") != "active")
