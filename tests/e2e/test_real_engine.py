@@ -184,7 +184,7 @@ class RealEngineChainTest(unittest.TestCase):
             restarted = time.time()
             self.wait_for_record(lambda r: float(r["start"]) > restarted and
                                  self.entry(r, "alice/files/while-stopped.txt"),
-                                 "the retried scan once the container runs", timeout=40)
+                                 "the retried scan once the container runs", timeout=20)
 
 
 if __name__ == "__main__":
