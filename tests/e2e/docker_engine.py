@@ -3,8 +3,9 @@
 dockerd runs with its own data root, exec root, pid file and socket under a
 temporary directory, without a bridge and without touching iptables, so it
 shares nothing with a Docker the host may run; it starts its own containerd
-under its exec root. It is stopped by its pid. The Nextcloud container runs
-the image that occ_image.py builds, with the test's occ copied in.
+under its exec root, even where the host runs one. It is stopped by its pid.
+The Nextcloud container runs the image that occ_image.py builds, with the
+test's occ copied in.
 """
 
 import os
@@ -14,12 +15,12 @@ import tempfile
 import time
 
 import occ_image
-from samba_chain import StartedInContext, stop_pid, wait_until
+from samba_chain import StartedInContext, in_private_mount_namespace, stop_pid, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OCC = os.path.join(HERE, "occ", "occ")
 BASE_IMAGE = "quillmere-test/occ-base"
-IMAGE = "quillmere-test/nextcloud"
+SYSTEM_CONTAINERD_DIR = "/run/containerd"
 
 
 def why_dockerd_cannot_run():
@@ -50,6 +51,16 @@ class DockerEngine(StartedInContext):
     def start(self):
         # The tarball first: a first run builds it, which dockerd need not wait for.
         tarball = occ_image.build_tarball(self.log)
+        # dockerd uses a containerd that runs at the default socket, such as
+        # the host's own, and the shims keep their sockets under that
+        # directory whatever the exec root. A tmpfs over it in this mount
+        # namespace hides the host's, so dockerd starts a containerd of its
+        # own, and takes the shims' sockets away with the namespace.
+        if not in_private_mount_namespace():
+            raise RuntimeError("run me inside `unshare --mount --propagation private`")
+        os.makedirs(SYSTEM_CONTAINERD_DIR, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0711", "tmpfs", SYSTEM_CONTAINERD_DIR],
+                       check=True, stdin=subprocess.DEVNULL)
         with open(os.path.join(self.tmp, "dockerd.log"), "wb") as log:
             self.proc = subprocess.Popen(
                 ["dockerd", f"--data-root={self.tmp}/data", f"--exec-root={self.tmp}/exec",
