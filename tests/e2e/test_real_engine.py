@@ -14,7 +14,6 @@ import glob
 import json
 import os
 import pwd
-import subprocess
 import sys
 import time
 import unittest
@@ -155,17 +154,22 @@ class RealEngineChainTest(unittest.TestCase):
                             f"scans (start after upload end, s; entry): {seen}")
 
     @unittest.skipUnless(scoped_scans_built(), "scoped scans (NEXTCLOUD_DATA_DIRECTORY) are not built in this tree")
-    def test_scoped_scans_visit_the_folder_they_name(self):
+    def test_scoped_scans_visit_only_the_folder_they_name(self):
         config = CONFIG + b"NEXTCLOUD_DATA_DIRECTORY=" + NEXTCLOUD_DATA.encode() + b"\n"
         with self.quillmere(config):
             self.chain.smbclient("nextcloud", "alice", "mkdir Scoped; mkdir Scoped/Inner", cwd=self.files)
-            self.chain.smbclient("nextcloud", "alice", "put report.txt Scoped/Inner/s.txt", cwd=self.files)
+            self.wait_for_record(lambda r: self.entry(r, "alice/files/Scoped/Inner"), "the new folders' scan")
+            self.put("nextcloud", "report.txt", "Scoped/Inner/s.txt")
             record = self.wait_for_record(lambda r: self.entry(r, "alice/files/Scoped/Inner/s.txt"),
                                           "a scan of the folder that holds the new file")
-            self.assertEqual(record["options"]["path"], "/alice/files/Scoped/Inner")
-            self.assertTrue(record["options"]["shallow"])
-            self.assertEqual({e["path"] for e in record["scanned"]},
-                             {"alice/files/Scoped/Inner", "alice/files/Scoped/Inner/s.txt"})
+            # smbclient also opens the folder itself, whose parent is Scoped.
+            scanned = record["options"]["path"]
+            self.assertIn(scanned, ("/alice/files/Scoped/Inner", "/alice/files/Scoped"))
+            inside = scanned.strip("/")
+            self.assertTrue(all(e["path"] == inside or e["path"].startswith(inside + "/")
+                                for e in record["scanned"]), record["scanned"])
+            if record["options"]["shallow"]:
+                self.assertEqual(scanned, "/alice/files/Scoped/Inner")
 
     # Failed scans are retried by the per-target scheduler, which this tree
     # does not have yet: today a failed scan is forgotten until the next change.
@@ -177,8 +181,23 @@ class RealEngineChainTest(unittest.TestCase):
                 stopped = self.engine.docker("exec", "--user", "www-data", CONTAINER, "/var/www/html/occ",
                                              "files:scan", "--path=alice", check=False)
                 self.assertEqual(stopped.returncode, 1, stopped.stderr)
+                before = len(self.chain.audit_lines())
                 self.put("nextcloud", "report.txt", "while-stopped.txt")
-                wait_until(lambda: "is not running" in quillmere.stderr(), 30, "the scan to fail")
+
+                def every_line_read():
+                    lines = self.chain.audit_lines()[before:]
+                    finds = [line for line in quillmere.stdout_lines() if line.startswith("User find: ")]
+                    return any(line.split("|")[4:5] == ["close"] for line in lines) and len(finds) == len(lines)
+
+                def every_scan_failed():
+                    runs = [line for line in quillmere.stdout_lines() if line.startswith("Run command: ")]
+                    return runs and quillmere.stderr().count("is not running") == len(runs)
+                # Only then may the container run again: a line read later
+                # would start a scan of its own and hide a missing retry.
+                wait_until(lambda: every_line_read() and every_scan_failed(), 30,
+                           "every line of the put to be read and every scan it started to fail")
+                time.sleep(1)
+                self.assertTrue(every_line_read(), "no line of the put came late")
             finally:
                 self.engine.docker("start", CONTAINER)
             restarted = time.time()
