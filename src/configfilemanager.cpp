@@ -4,6 +4,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "exitstatus.h"
+#include "journalunits.h"
+#include "occcommand.h"
 #include "output.h"
 #include "splitstring.h"
 
@@ -11,7 +14,7 @@ configfilemanager::configfilemanager(std::string path) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) {
     printErr("File not exits: ", path);
-    std::exit(1);
+    std::exit(STATUS_CONFIGURATION_ERROR);
   }
 
   // Every read is echoed, including the empty one that follows a final
@@ -22,15 +25,24 @@ configfilemanager::configfilemanager(std::string path) {
     // configuration file either.
     if (!std::getline(file, line) && file.bad()) {
       printErr("File not exits: ", path);
-      std::exit(1);
+      std::exit(STATUS_CONFIGURATION_ERROR);
     }
     printOut(line);
     loadLine(line);
   } while (!file.eof() && !file.fail());
 
-  if (!configMap.contains(CONTAINER_NAME_KEY)) {
+  // Only an occ command that names the container needs its name.
+  auto occCommand = configMap.find(OCC_COMMAND_KEY);
+  if (occCommandNeedsContainer(occCommand == configMap.end() ? DEFAULT_OCC_COMMAND : occCommand->second) &&
+      !configMap.contains(CONTAINER_NAME_KEY)) {
     printErr("The container's name not added");
-    std::exit(1);
+    std::exit(STATUS_CONFIGURATION_ERROR);
+  }
+  // Without a unit, journalctl would follow every entry of the journal.
+  auto units = configMap.find(JOURNAL_UNITS_KEY);
+  if (units != configMap.end() && journalUnitNames(units->second).empty()) {
+    printErr("No journal unit in JOURNAL_UNITS");
+    std::exit(STATUS_CONFIGURATION_ERROR);
   }
   printOut("Config file loaded successfuly");
 }

@@ -7,7 +7,8 @@
 /// The service's configuration: key=value lines read once at start-up.
 ///
 /// The constructor loads, echoes and validates the file and ends the process
-/// with status 1 when the file cannot be opened or names no container. After
+/// with status 1 when the file cannot be opened, names no container although
+/// the occ command needs one, or sets JOURNAL_UNITS to no unit. After
 /// that the store is read-only; getValue() may be called from any thread and
 /// from forked children.
 class configfilemanager {
@@ -25,5 +26,5 @@ class configfilemanager {
   std::mutex configMutex;
 };
 
-/// The key without which the service cannot run.
+/// The container that the occ command's "%1%" stands for.
 inline constexpr const char* CONTAINER_NAME_KEY = "NEXTCLOUD_CONTAINER_NAME";

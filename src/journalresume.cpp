@@ -5,28 +5,19 @@
 
 #include "journalcursor.h"
 #include "journalpositionfile.h"
+#include "journalunits.h"
 #include "output.h"
 #include "shellword.h"
 
 namespace {
 
-// A unit name as systemd allows it needs no quoting; anything else is quoted.
-std::string shellWord(std::string_view word) {
-  bool plain = !word.empty();
-  for (char c : word)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '.' || c == '@' || c == ':'))
-      plain = false;
-  return plain ? std::string(word) : quoteShellWord(word);
-}
-
 std::string selection(const std::vector<std::string>& units, std::string_view machineId, bool allBoots) {
   std::string command = "journalctl";
-  for (const auto& unit : units) command += " -u " + shellWord(unit);
+  for (const auto& unit : units) command += " -u " + unitShellWord(unit);
   command += " -o export";
   if (allBoots) {
     command += " --merge";
-    if (!machineId.empty()) command += " _MACHINE_ID=" + shellWord(machineId);
+    if (!machineId.empty()) command += " _MACHINE_ID=" + unitShellWord(machineId);
   }
   return command;
 }

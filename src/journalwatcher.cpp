@@ -38,6 +38,11 @@ std::optional<std::string> targetFromJournalLine(std::string_view line) {
 
 watchSettings loadWatchSettings(configfilemanager& config) {
   watchSettings settings;
+  settings.followerCommand = journalFollowerCommand(config);
+  try {
+    settings.units = journalUnitNames(config.getValue(JOURNAL_UNITS_KEY));
+  } catch (const std::out_of_range&) {
+  }
   try {
     settings.dataDirectory = normaliseDataDirectory(config.getValue(DATA_DIRECTORY_KEY));
   } catch (const std::out_of_range&) {

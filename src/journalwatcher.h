@@ -11,11 +11,9 @@
 #include "journalentryintake.h"
 #include "journalexport.h"
 #include "journalfollower.h"
+#include "journalunits.h"
 #include "usermanager.h"
 #include "wakeupsignal.h"
-
-/// The command whose output the watcher follows: new entries of smbd's journal.
-inline constexpr const char* JOURNAL_FOLLOWER_COMMAND = "journalctl -u smbd --since now -f";
 
 /// The scan target that one journal line names: its fourth "|"-separated
 /// field, taken byte for byte after the line's single terminating newline is
@@ -38,7 +36,7 @@ struct watcherLinks {
 
 /// How the watcher reads the journal.
 struct watchSettings {
-  std::string followerCommand = JOURNAL_FOLLOWER_COMMAND;
+  std::string followerCommand = journalFollowerCommand(DEFAULT_JOURNAL_UNITS);
   /// NEXTCLOUD_DATA_DIRECTORY, normalised; empty: every scan is of a whole
   /// target.
   std::string dataDirectory;
@@ -48,7 +46,8 @@ struct watchSettings {
   std::string stateFile;
 };
 
-/// Reads the watcher's optional keys (NEXTCLOUD_DATA_DIRECTORY, STATE_FILE).
+/// Reads the watcher's optional keys (JOURNAL_UNITS, NEXTCLOUD_DATA_DIRECTORY,
+/// STATE_FILE).
 watchSettings loadWatchSettings(configfilemanager& config);
 
 /// Turns journal messages into marks. Used by the watcher thread only.

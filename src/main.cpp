@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "configfilemanager.h"
+#include "exitstatus.h"
 #include "journalentryintake.h"
 #include "journalfollower.h"
 #include "journalresume.h"
@@ -26,8 +27,6 @@
 
 namespace {
 constexpr const char* CONFIG_FILE_PATH = "./quillmere.config";
-// Journal loss: a supervisor should start us again with a fresh follower.
-constexpr int EXIT_JOURNAL_LOST = 1;
 }  // namespace
 
 // Built in this order before main runs; a bad configuration ends the process
@@ -66,7 +65,7 @@ int main() {
   const int stopSignalFd = takeOverStopSignals();
   if (!wakeup.ok()) {
     printErr("Cannot start: no file descriptor for the dispatcher's wake-up");
-    return EXIT_JOURNAL_LOST;
+    return STATUS_TEMPORARY_FAILURE;
   }
 
   std::thread watcher;
@@ -76,11 +75,11 @@ int main() {
                     std::cref(watching));
   } catch (const std::system_error& error) {
     printErr("Cannot start a worker thread: ", error.what());
-    return EXIT_JOURNAL_LOST;
+    return STATUS_TEMPORARY_FAILURE;
   }
   // This thread is the dispatcher.
   const dispatcherLinks links{manager, cfm, mtx, wakeup, journalEnded, follower, stopSignalFd, entries};
   dispatchOutcome outcome = dispatchScans(links, settings, keeping);
   watcher.join();
-  return outcome == dispatchOutcome::stopped ? 0 : EXIT_JOURNAL_LOST;
+  return outcome == dispatchOutcome::stopped ? 0 : STATUS_TEMPORARY_FAILURE;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "occcommand.h"
 #include "output.h"
 #include "scanscope.h"
 #include "shellword.h"
@@ -10,28 +11,10 @@
 
 namespace {
 
-constexpr std::string_view CONTAINER_PLACEHOLDER = "%1%";
-constexpr std::string_view OCC_TEMPLATE = "docker exec --user www-data %1% /var/www/html/occ";
+// What follows the occ command; "--" ends occ's option parsing, so an id
+// such as "--all" stays an argument.
 constexpr std::string_view USER_SCAN_ARGUMENTS = " files:scan --path=";
-// "--" ends occ's option parsing, so an id such as "--all" stays an argument.
 constexpr std::string_view GROUPFOLDER_SCAN_ARGUMENTS = " groupfolder:scan -- ";
-
-// Replaces each placeholder of `text`, resuming after the inserted value so a
-// placeholder inside the value itself is left alone.
-void replacePlaceholder(std::string& text, std::string_view value) {
-  std::size_t at = 0;
-  while ((at = text.find(CONTAINER_PLACEHOLDER, at)) != std::string::npos) {
-    text.replace(at, CONTAINER_PLACEHOLDER.size(), value);
-    at += value.size();
-  }
-}
-
-// The command that runs occ in the configured container, without arguments.
-std::string occCommand(configfilemanager& config) {
-  std::string command(OCC_TEMPLATE);
-  replacePlaceholder(command, config.getValue(CONTAINER_NAME_KEY));
-  return command;
-}
 
 }  // namespace
 
@@ -96,7 +79,7 @@ void userManager::tryAddGroupIDsFromConfig(configfilemanager& config) {
 }
 
 std::string userManager::getScanCommandFromUser(const std::string& name, configfilemanager& config) {
-  std::string command = occCommand(config);
+  std::string command = occCommandPrefix(config);
   std::string argument;
   if (name.find(GROUPFOLDER_MARKER) != std::string::npos) {
     command += GROUPFOLDER_SCAN_ARGUMENTS;
@@ -121,7 +104,7 @@ std::string userManager::getScanCommand(const std::string& name, const scanScope
   // A scope gathered for another name must never narrow this one's scan.
   if (!scope.isFolderOf(name)) return getScanCommandFromUser(name, config);
 
-  std::string command = occCommand(config);
+  std::string command = occCommandPrefix(config);
   command += USER_SCAN_ARGUMENTS;
   command += quoteShellWord(scope.nextcloudPath());
   if (scope.isShallow()) command += " --shallow";

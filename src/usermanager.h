@@ -54,10 +54,11 @@ class userManager {
   /// Prints one error line and returns normally when the key is absent.
   void tryAddGroupIDsFromConfig(configfilemanager& config);
 
-  /// Returns the shell command line that rescans `name` inside the configured
-  /// container. The name reaches occ as exactly one argument and can never be
-  /// taken as shell code or as an option. Throws std::out_of_range when the
-  /// container name is not configured. Reads no registry state.
+  /// Returns the shell command line that rescans `name`: occCommandPrefix()
+  /// and the scan's arguments. The name reaches occ as exactly one argument
+  /// and can never be taken as shell code or as an option. Throws
+  /// std::out_of_range when the occ command needs the container name and none
+  /// is configured. Reads no registry state.
   static std::string getScanCommandFromUser(const std::string& name, configfilemanager& config);
   /// Returns the command line that scans what `scope` covers of `name`. A
   /// folder scope of this same name gives

@@ -151,7 +151,7 @@ def stop_pid(proc, timeout=10.0):
 class SambaChain(StartedInContext):
     """Journal, Samba users and smbd in this mount namespace. Use as a context manager."""
 
-    def __init__(self, users=("alice",), groupfolder_members=None, relay=False, log=None):
+    def __init__(self, users=("alice",), groupfolder_members=None, relay=False, log=None, smbd_env=None):
         """`groupfolder_members`: the users in the group folder share's group; all of them by default."""
         if os.geteuid() != 0:
             raise RuntimeError("the genuine chain needs root")
@@ -165,6 +165,8 @@ class SambaChain(StartedInContext):
         self.users = {name: secrets.token_hex(8) for name in users}
         self.groupfolder_members = tuple(users if groupfolder_members is None else groupfolder_members)
         self.force_relay = relay
+        # Added to smbd's environment (a fault shim, say).
+        self.smbd_env = smbd_env or {}
         self.log = log or (lambda text: None)
         self.tmp = tempfile.mkdtemp(prefix="quillmere-e2e-")
         # smbd's per-user process must be able to enter it.
@@ -374,7 +376,7 @@ class SambaChain(StartedInContext):
         # signals that group, never the one of whoever started it.
         self.smbd = subprocess.Popen(["smbd", "-F", "--debug-stdout", "-s", self.smb_conf],
                                      stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                     preexec_fn=enter_cgroup)
+                                     env={**os.environ, **self.smbd_env}, preexec_fn=enter_cgroup)
         log.close()
 
         def accepting():

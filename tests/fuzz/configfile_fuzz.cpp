@@ -1,7 +1,8 @@
 // Fuzz target for configuration loading from arbitrary bytes. The input is
 // written to a file, followed by a newline and a container line, so that the
 // constructor never takes its exit for a missing container name (a container
-// line of the input itself comes first and wins). Properties, checked against
+// line of the input itself comes first and wins); an input whose
+// JOURNAL_UNITS names no unit is skipped, as the constructor exits for it. Properties, checked against
 // the file's lines:
 // - every stored key and value comes from one line that splits at "=" into
 //   exactly those two fields, and it is the first such line for that key;
@@ -23,6 +24,7 @@
 
 #include "configfilemanager.h"
 #include "fuzzsupport.h"
+#include "journalunits.h"
 
 namespace {
 
@@ -88,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
       expectedErr += "Invalid line: " + std::string(line) + "\n";
   }
+
+  // A JOURNAL_UNITS that names no unit ends the start by design (the unit
+  // test checks that); such an input has nothing else to show.
+  if (auto units = expected.find(JOURNAL_UNITS_KEY);
+      units != expected.end() && journalUnitNames(units->second).empty())
+    return 0;
 
   CapturedFd out(1);
   CapturedFd err(2);

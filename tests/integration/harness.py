@@ -25,6 +25,8 @@ FAST_DOCKER = os.environ.get("QUILLMERE_FAST_DOCKER",
                              os.path.join(HERE, "..", "..", "build", "tests", "fastdocker"))
 FAIL_FORK_SHIM = os.environ.get("QUILLMERE_FAIL_FORK_SHIM",
                                 os.path.join(HERE, "..", "..", "build", "tests", "libfailfork.so"))
+FAIL_THREAD_SHIM = os.environ.get("QUILLMERE_FAIL_THREAD_SHIM",
+                                  os.path.join(HERE, "..", "..", "build", "tests", "libfailthread.so"))
 JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
 # What reading /proc/PID/... raises when the process ends meanwhile: ENOENT
 # before the open, ESRCH between the open and the read.

@@ -66,7 +66,7 @@ class FollowerKilledTest(unittest.TestCase):
 
                 os.kill(follower, signal.SIGKILL)
 
-                self.assertEqual(svc.wait_exit(), 1)
+                self.assertEqual(svc.wait_exit(), 75)
                 self.assertEqual(argvs(svc), [user_scan(b"alice"), user_scan(b"bob")])
                 self.assertTrue(all(s.end for s in svc.scans()), "both scans ran to their end")
                 # The shell that runs the follower may say how it ended.
@@ -97,7 +97,7 @@ class ScanChildFaultTest(unittest.TestCase):
                 for line in (b"Fork failed", b"Scan failed", b"Journal stream ended"):
                     self.assertNotIn(line, svc.stderr())
                 svc.end_journal()
-                self.assertEqual(svc.wait_exit(), 1)
+                self.assertEqual(svc.wait_exit(), 75)
                 self.assertTrue(svc.stderr().endswith(JOURNAL_ENDED))
 
 
@@ -256,7 +256,7 @@ class ManyTargetsTest(unittest.TestCase):
             self.assertEqual(svc.zombies(), [])
             self.assertEqual(svc.open_fds(), fds_before, "no descriptor leaked")
             svc.end_journal()
-            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.wait_exit(), 75)
 
 
 if __name__ == "__main__":

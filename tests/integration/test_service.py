@@ -1,6 +1,7 @@
 """The whole service, driven from outside through its journal and its docker."""
 
 import os
+import shutil
 import time
 import unittest
 
@@ -134,7 +135,12 @@ class FifoJournalTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(svc.workdir, "pwned")))
 
     def test_missing_docker_costs_one_failed_child(self):
-        with Service(CONFIG, docker=False) as svc:
+        svc = Service(CONFIG, docker=False)
+        # Nothing but the journal stand-in and its cat on PATH: the host may
+        # have a docker client of its own.
+        os.symlink(shutil.which("cat"), os.path.join(svc.bindir, "cat"))
+        svc.env["PATH"] = svc.bindir
+        with svc:
             svc.send(audit(b"alice"))
             wait_until(lambda: b"not found" in svc.stderr(), what="the shell's error")
             svc.send(audit(b"bob"))
@@ -143,14 +149,14 @@ class FifoJournalTest(unittest.TestCase):
             self.assertIsNone(svc.proc.poll(), "the service goes on")
             wait_until(lambda: not svc.zombies(), what="the failed children to be reaped")
 
-    def test_end_of_journal_finishes_pending_scans_then_exits_1(self):
+    def test_end_of_journal_finishes_pending_scans_then_exits_75(self):
         with Service(CONFIG, docker_sleep=1) as svc:
             svc.send(audit(b"alice"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(audit(b"bob"))
             svc.wait_for_stdout(b"User find: bob")
             svc.end_journal()
-            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.wait_exit(), 75)
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"alice"), user_scan(b"bob")])
             self.assertTrue(all(s.end for s in svc.scans()), "every scan ran to its end")
             self.assertEqual(svc.stderr(), b"Journal stream ended: journalctl -u smbd --since now -f\n")
@@ -160,7 +166,7 @@ class FifoJournalTest(unittest.TestCase):
         os.unlink(os.path.join(svc.bindir, "journalctl"))
         svc.env["PATH"] = svc.bindir
         with svc:
-            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.wait_exit(), 75)
             self.assertTrue(svc.stderr().endswith(b"Journal stream ended: journalctl -u smbd --since now -f\n"),
                             svc.stderr())
 
@@ -186,7 +192,7 @@ class StressTest(unittest.TestCase):
             wait_until(lambda: svc.scanned_after(last_write), timeout=120,
                        what="a scan after each last change")
             svc.end_journal()
-            self.assertEqual(svc.wait_exit(timeout=60), 1)
+            self.assertEqual(svc.wait_exit(timeout=60), 75)
             self.assertEqual(svc.zombies(), [])
             print(f"\n{lines_sent} lines over {len(targets)} targets cost {len(svc.scans())} scans")
 

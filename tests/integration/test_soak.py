@@ -48,7 +48,7 @@ def soak(test, lines_total, target_count, wrapper=(), chunk=10_000, timeout=300)
         elapsed = time.monotonic() - began
 
         svc.end_journal()
-        test.assertEqual(svc.wait_exit(timeout=timeout), 1)
+        test.assertEqual(svc.wait_exit(timeout=timeout), 75)
         scans = svc.scans()
         test.assertTrue(all(s.end for s in scans), "every scan ran to its end before the exit")
         by_target = {}

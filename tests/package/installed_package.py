@@ -17,10 +17,11 @@ the host. In it, with systemd as PID 1 and Debian's own smbd.service:
 - it keeps its journal position in /var/lib/quillmere (STATE_FILE), which
   survives a restart of the unit, so that a write made while it was stopped
   is scanned once it runs again;
-- when its journal stream ends it exits 1 and systemd starts it again, and
+- when its journal stream ends it exits 75 and systemd starts it again, and
   `journalctl -p err` lists that line;
-- reinstalling keeps the configuration and the position; purging removes it
-  all, the position too.
+- reinstalling keeps the configuration and the position;
+- a configuration error (exit 1) leaves the unit failed, not restarted;
+- purging removes it all, the position too.
 
 Prints one line per check and exits 1 if any failed.
 """
@@ -229,6 +230,13 @@ def test(container, deb, docker_cli):
     # service the copy's.
     container.put("/etc/systemd/system/quillmere.service.d/nspawn-boot-id.conf",
                   "[Service]\nBindReadOnlyPaths=/run/quillmere-test-boot-id:/proc/sys/kernel/random/boot_id\n")
+    # The stand-in daemon owns /run/docker.sock in the copy: a Docker that
+    # the host has installed (the real-engine test's) stays masked there.
+    for unit in ("docker.socket", "docker.service", "containerd.service"):
+        masked = f"{container.root}/etc/systemd/system/{unit}"
+        if os.path.lexists(masked):
+            os.unlink(masked)
+        os.symlink("/dev/null", masked)
     if not container.boot():
         return
 
@@ -310,21 +318,22 @@ def test(container, deb, docker_cli):
     check("the restarted service says nothing about its state file",
           "State file" not in container.journal("quillmere"), container.journal("quillmere")[-1500:])
 
-    # A lost journal stream: quillmere exits 1, and systemd starts it again.
+    # A lost journal stream: quillmere exits 75, and systemd starts it again.
     follower = container.run("pgrep", "-x", "-u", uid, "journalctl", check=False).stdout.split()
     if check("the service runs journalctl", len(follower) == 1, follower):
         container.run("kill", "-KILL", follower[0])
         wait_until(lambda: unit_property(container, "NRestarts") == "1" and
                    unit_property(container, "ActiveState") == "active", 60,
                    "systemd to restart the service")
-        check("a lost journal stream ends the service with status 1, and systemd restarts it",
-              "Journal stream ended: journalctl -u smbd " in container.journal("quillmere") and
-              unit_property(container, "NRestarts") == "1")
+        journal = container.journal("quillmere")
+        check("a lost journal stream ends the service with status 75, and systemd restarts it",
+              "Journal stream ended: journalctl -u smbd " in journal and
+              "status=75/TEMPFAIL" in journal and unit_property(container, "NRestarts") == "1", journal[-1500:])
         # Standard error is the journal's stream: its lines are filed at
         # priority err, progress on standard output stays at info.
         errors = container.journal("quillmere", "-p", "err")
         check("journalctl -p err lists the journal-loss line, and no progress line",
-              "Journal stream ended: journalctl -u smbd --since now -f" in errors.splitlines() and
+              any(line.startswith("Journal stream ended: journalctl -u smbd ") for line in errors.splitlines()) and
               "Config file loaded successfuly" not in errors, errors[-1500:])
 
     container.run("dpkg", "-i", "/root/quillmere.deb")
@@ -336,6 +345,17 @@ def test(container, deb, docker_cli):
     check("the unit's state directory is there, for the dynamic user",
           container.run("test", "-d", "/var/lib/private/quillmere", check=False).returncode == 0 and
           container.run("test", "-L", "/var/lib/quillmere", check=False).returncode == 0)
+    # A configuration error exits 1, which the unit does not restart.
+    container.sh("sed -i 's/^NEXTCLOUD_CONTAINER_NAME=/#&/' /etc/quillmere/quillmere.config")
+    container.run("systemctl", "restart", "quillmere", check=False)
+    wait_until(lambda: unit_property(container, "ActiveState") == "failed", 30, "the unit to fail")
+    time.sleep(7)  # longer than RestartSec=
+    journal = container.journal("quillmere")
+    check("a configuration error leaves the unit failed with status 1, not restarted",
+          unit_property(container, "ActiveState") == "failed" and
+          unit_property(container, "ExecMainStatus") == "1" and
+          "The container's name not added" in journal, journal[-1500:])
+
     container.run("dpkg", "--purge", "quillmere")
     check("purging stops the service", unit_property(container, "ActiveState") != "active")
     leftovers = container.sh("ls -d /etc/quillmere /usr/bin/quillmere /lib/systemd/system/quillmere.service "

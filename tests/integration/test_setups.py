@@ -1,0 +1,142 @@
+"""The Nextcloud set-ups that NEXTCLOUD_OCC_COMMAND serves, the units of
+JOURNAL_UNITS, and the exit statuses a supervisor acts on.
+
+Each set-up's program (docker, podman, sudo, kubectl, nextcloud.occ) is the
+recording stand-in under that name, and must get exactly the words of the
+line the README documents for that set-up."""
+
+import os
+import unittest
+
+from harness import FAIL_THREAD_SHIM, STANDINS, Service, audit, wait_until
+
+USER = b"alice"
+GROUPFOLDER = b"__groupfolders/4"
+
+
+def occ_line(setup_command, container=None):
+    config = b"NEXTCLOUD_OCC_COMMAND=" + setup_command + b"\n"
+    if container is not None:
+        config = b"NEXTCLOUD_CONTAINER_NAME=" + container + b"\n" + config
+    return config
+
+
+# (set-up, configuration, program, the words before the scan's own)
+SETUPS = [
+    ("Docker, the default", b"NEXTCLOUD_CONTAINER_NAME=nextcloud\n", "docker",
+     [b"exec", b"--user", b"www-data", b"nextcloud", b"/var/www/html/occ"]),
+    ("Docker, occ not executable", occ_line(b"docker exec --user www-data %1% php occ", b"nextcloud"), "docker",
+     [b"exec", b"--user", b"www-data", b"nextcloud", b"php", b"occ"]),
+    ("All-in-One", occ_line(b"docker exec --user www-data %1% php occ", b"nextcloud-aio-nextcloud"), "docker",
+     [b"exec", b"--user", b"www-data", b"nextcloud-aio-nextcloud", b"php", b"occ"]),
+    ("podman", occ_line(b"podman exec --user www-data %1% php occ", b"nextcloud"), "podman",
+     [b"exec", b"--user", b"www-data", b"nextcloud", b"php", b"occ"]),
+    ("bare metal", occ_line(b"sudo -u www-data php /var/www/nextcloud/occ"), "sudo",
+     [b"-u", b"www-data", b"php", b"/var/www/nextcloud/occ"]),
+    ("snap", occ_line(b"nextcloud.occ"), "nextcloud.occ", []),
+    ("Kubernetes",
+     occ_line(b"kubectl exec -n nextcloud deploy/nextcloud -c nextcloud -- runuser -u www-data -- php occ"),
+     "kubectl",
+     [b"exec", b"-n", b"nextcloud", b"deploy/nextcloud", b"-c", b"nextcloud", b"--", b"runuser", b"-u",
+      b"www-data", b"--", b"php", b"occ"]),
+]
+
+
+def recorded_runs(svc):
+    """(program, argv) of each finished stand-in run."""
+    runs = []
+    for name in sorted(os.listdir(svc.dockerlog)):
+        if name.endswith(".time"):
+            ident = name[:-len(".time")]
+            with open(os.path.join(svc.dockerlog, ident + ".program")) as f:
+                program = f.read()
+            with open(os.path.join(svc.dockerlog, ident + ".argv"), "rb") as f:
+                runs.append((program, f.read().split(b"\0")[:-1]))
+    return runs
+
+
+class NextcloudSetupTest(unittest.TestCase):
+    def test_each_setups_program_gets_its_documented_words(self):
+        for setup, config, program, prefix in SETUPS:
+            with self.subTest(setup=setup):
+                svc = Service(config + b"NEXTCLOUD_USERS=alice\n", docker=False)
+                os.symlink(os.path.join(STANDINS, "docker"), os.path.join(svc.bindir, program))
+                with svc:
+                    svc.wait_for_stdout(b"Config file loaded successfuly")
+                    svc.send(audit(USER), audit(GROUPFOLDER))
+                    runs = wait_until(lambda: len(recorded_runs(svc)) == 2 and recorded_runs(svc), 10,
+                                      f"{setup}'s two scans")
+                    self.assertCountEqual(runs, [
+                        (program, prefix + [b"files:scan", b"--path=alice"]),
+                        (program, prefix + [b"groupfolder:scan", b"--", b"4"]),
+                    ])
+                    command = b" ".join([program.encode()] + prefix)
+                    self.assertIn(b"Run command: " + command + b" files:scan --path='alice'", svc.stdout_lines())
+                    self.assertEqual(svc.stderr(), b"No groupfolder added from configuration file\n")
+
+    def test_a_command_with_the_placeholder_still_needs_the_container(self):
+        with Service(occ_line(b"podman exec --user www-data %1% php occ")) as svc:
+            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.stderr(), b"The container's name not added\n")
+
+
+class JournalUnitsTest(unittest.TestCase):
+    def follower_argv(self, config):
+        svc = Service(b"NEXTCLOUD_CONTAINER_NAME=web\n" + config)
+        record = os.path.join(svc.workdir, "journalctl.argv")
+        svc.env["QUILLMERE_JOURNAL_ARGV"] = record
+        with svc:
+            wait_until(lambda: os.path.exists(record) and svc.follower(), what="the journal follower")
+            with open(record, "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+            svc.send(audit(USER))
+            svc.wait_for_scans(1)
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(), 75)
+            return argv, svc.stderr(), os.listdir(svc.workdir)
+
+    def test_each_unit_reaches_journalctl_as_one_option(self):
+        for units, expected in ((None, [b"-u", b"smbd"]),
+                                (b"smbd samba-ad-dc", [b"-u", b"smbd", b"-u", b"samba-ad-dc"]),
+                                (b"samba-ad-dc", [b"-u", b"samba-ad-dc"]),
+                                (b"x;touch pwned $(touch pwned2)", [b"-u", b"x;touch", b"-u", b"pwned", b"-u",
+                                                                    b"$(touch", b"-u", b"pwned2)"])):
+            with self.subTest(units=units):
+                config = b"" if units is None else b"JOURNAL_UNITS=" + units + b"\n"
+                argv, stderr, files = self.follower_argv(config)
+                self.assertEqual(argv, expected + [b"--since", b"now", b"-f"])
+                self.assertNotIn("pwned", files)
+                self.assertNotIn("pwned2", files)
+                if units is None:
+                    self.assertTrue(stderr.endswith(b"\nJournal stream ended: journalctl -u smbd --since now -f\n"),
+                                    stderr)
+
+    def test_a_value_without_a_unit_is_a_configuration_error(self):
+        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\nJOURNAL_UNITS= \n") as svc:
+            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.stderr(), b"No journal unit in JOURNAL_UNITS\n")
+            self.assertIsNone(svc.follower())
+
+
+class ExitStatusTest(unittest.TestCase):
+    def test_a_worker_thread_that_cannot_start_exits_75(self):
+        for thread in ("1", "2"):
+            with self.subTest(thread=thread):
+                env = {"LD_PRELOAD": os.path.abspath(FAIL_THREAD_SHIM), "QUILLMERE_FAIL_THREAD": thread}
+                if "ASAN_OPTIONS" in os.environ:
+                    env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
+                with Service(b"NEXTCLOUD_CONTAINER_NAME=web\n", env=env) as svc:
+                    self.assertEqual(svc.wait_exit(), 75)
+                    self.assertEqual(svc.stderr().splitlines()[-1],
+                                     b"Cannot start a worker thread: Resource temporarily unavailable")
+
+    def test_a_configuration_error_exits_1_and_a_lost_journal_75(self):
+        with Service(b"NEXTCLOUD_USERS=alice\n") as svc:
+            self.assertEqual(svc.wait_exit(), 1)
+        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\n") as svc:
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(), 75)
+
+
+if __name__ == "__main__":
+    unittest.main()
