@@ -120,15 +120,16 @@ class JournalUnitsTest(unittest.TestCase):
 
 class ExitStatusTest(unittest.TestCase):
     def test_a_worker_thread_that_cannot_start_exits_75(self):
-        for thread in ("1", "2"):
-            with self.subTest(thread=thread):
-                env = {"LD_PRELOAD": os.path.abspath(FAIL_THREAD_SHIM), "QUILLMERE_FAIL_THREAD": thread}
-                if "ASAN_OPTIONS" in os.environ:
-                    env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
-                with Service(b"NEXTCLOUD_CONTAINER_NAME=web\n", env=env) as svc:
-                    self.assertEqual(svc.wait_exit(), 75)
-                    self.assertEqual(svc.stderr().splitlines()[-1],
-                                     b"Cannot start a worker thread: Resource temporarily unavailable")
+        # The one thread the service starts is the watcher; the main thread
+        # goes on as the dispatcher.
+        env = {"LD_PRELOAD": os.path.abspath(FAIL_THREAD_SHIM), "QUILLMERE_FAIL_THREAD": "1"}
+        if "ASAN_OPTIONS" in os.environ:
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
+        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\n", env=env) as svc:
+            self.assertEqual(svc.wait_exit(), 75)
+            self.assertEqual(svc.stderr().splitlines()[-1],
+                             b"Cannot start a worker thread: Resource temporarily unavailable")
+            self.assertIsNone(svc.follower(), "no follower was started")
 
     def test_a_configuration_error_exits_1_and_a_lost_journal_75(self):
         with Service(b"NEXTCLOUD_USERS=alice\n") as svc:
