@@ -10,7 +10,6 @@ as the console parsed them, the uid, when it started, and the size and mtime
 of every entry it visited.
 """
 
-import glob
 import json
 import os
 import pwd
@@ -39,12 +38,6 @@ SLOW_DISK = {"LD_PRELOAD": os.path.abspath(SLOW_WRITE_SHIM), "QUILLMERE_SLOW_WRI
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def scoped_scans_built():
-    # The scoped scans come with their own key; until this tree has it, the
-    # scoped test has nothing to check.
-    return any("NEXTCLOUD_DATA_DIRECTORY" in open(path).read() for path in glob.glob(f"{REPO}/src/*.cpp"))
 
 
 class RealEngineChainTest(unittest.TestCase):
@@ -153,7 +146,6 @@ class RealEngineChainTest(unittest.TestCase):
                             f"mtime {final_mtime}; audited: {ops[:2]}...{ops[-5:]} ({len(ops)} lines); "
                             f"scans (start after upload end, s; entry): {seen}")
 
-    @unittest.skipUnless(scoped_scans_built(), "scoped scans (NEXTCLOUD_DATA_DIRECTORY) are not built in this tree")
     def test_scoped_scans_visit_only_the_folder_they_name(self):
         config = CONFIG + b"NEXTCLOUD_DATA_DIRECTORY=" + NEXTCLOUD_DATA.encode() + b"\n"
         with self.quillmere(config):
@@ -171,9 +163,8 @@ class RealEngineChainTest(unittest.TestCase):
             if record["options"]["shallow"]:
                 self.assertEqual(scanned, "/alice/files/Scoped/Inner")
 
-    # Failed scans are retried by the per-target scheduler, which this tree
-    # does not have yet: today a failed scan is forgotten until the next change.
-    @unittest.expectedFailure
+    # A failed scan is retried, 1 s later and then at growing intervals, so
+    # the change is scanned once the container runs again.
     def test_a_change_while_the_container_is_stopped_is_scanned_once_it_runs(self):
         with self.quillmere() as quillmere:
             self.engine.docker("stop", "--time=1", CONTAINER)
