@@ -225,15 +225,14 @@ class scanDispatcher {
   // whatever was asked for meanwhile.
   void endScan(const std::string& target, scanRequest request, bool succeeded, clock::time_point now) {
     schedule.scanEnded(target, succeeded, now);
-    const auto state = schedule.stateOf(target);
-    if (!succeeded && state != scanSchedule::state::retryWaiting) {
-      // Not retried (the journal has ended): the entries behind it stay
-      // unsettled, so that the next start reads them again.
-      abandoned.merge(request.span);
-    }
-    if (state == scanSchedule::state::idle) {
+    if (schedule.stateOf(target) == scanSchedule::state::idle) {
+      // Not retried (the journal has ended): the entries behind a failure
+      // stay unsettled, so that the next start reads them again.
+      if (!succeeded) abandoned.merge(request.span);
       pending.erase(target);
-    } else if (!succeeded && state == scanSchedule::state::retryWaiting) {
+    } else if (!succeeded) {
+      // The next scan, a retry or the one asked for meanwhile, covers what
+      // this one did as well.
       request.merge(pending[target]);
       pending[target] = std::move(request);
     }
