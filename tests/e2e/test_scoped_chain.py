@@ -14,6 +14,7 @@ Run through tests/e2e/run, which gives these tests their own mount namespace.
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -143,8 +144,8 @@ class ScopedChainTest(unittest.TestCase):
             found.append((start, end, argv))
         return sorted(found)
 
-    def start_quillmere(self):
-        quillmere = QuillmereRun(BINARY, self.chain, CONFIG, RECORDING_DOCKER)
+    def start_quillmere(self, config=CONFIG):
+        quillmere = QuillmereRun(BINARY, self.chain, config, RECORDING_DOCKER)
         quillmere.__enter__()
         self.addCleanup(quillmere.stop)
         # It follows the journal from now on.
@@ -210,6 +211,33 @@ class ScopedChainTest(unittest.TestCase):
                 self.assertTrue(scans)
                 self.assertEqual({argv for _, _, argv in scans}, {GROUPFOLDER_SCAN})
         self.assertEqual(quillmere.stderr(), "", "a group folder's lines need no path")
+
+
+    def test_smbd_names_a_share_reached_through_a_symlink_by_its_real_path(self):
+        # smbd resolves a share's path when it connects, so the setting must
+        # be the data directory with symlinks resolved. Spelled through the
+        # link, it matches no path: whole scans, and the stderr line says so.
+        link = "/srv/data-link"
+        os.symlink(NEXTCLOUD_DATA, link)
+        with open(self.chain.smb_conf, "a") as f:
+            f.write(f"[linked]\n   path = {link}/%U/files\n   read only = no\n   force user = www-data\n"
+                    "   force group = www-data\n   vfs objects = full_audit\n   full_audit:prefix = %U|%I|%m|%U\n")
+        os.kill(self.chain.smbd.pid, signal.SIGHUP)
+        wait_until(lambda: self.chain.try_smbclient("linked", "alice", "ls")[0] == 0, 30, "smbd to offer the share")
+
+        through_link = CONFIG.replace(DATA_DIRECTORY.encode(), link.encode())
+        for config, expected, stderr in (
+                (through_link, tuple(OCC + ["files:scan", "--path=alice"]),
+                 "No path under NEXTCLOUD_DATA_DIRECTORY, scanning the whole storage of: alice\n"),
+                (CONFIG, scan("", True), "")):
+            with self.subTest(config=config):
+                quillmere = self.start_quillmere(config)
+                entries, scans = self.run_until_quiet(quillmere, "linked", "put report.txt linked.txt", "pwrite_send")
+                self.assertTrue(all(f"{ALICE_FILES}/linked.txt" in m for _, m in entries), entries)
+                self.assertTrue(scans)
+                self.assertEqual({argv for _, _, argv in scans}, {expected})
+                self.assertEqual(quillmere.stderr(), stderr)
+                quillmere.stop()
 
 
 if __name__ == "__main__":
