@@ -163,12 +163,13 @@ class ScopedChainTest(unittest.TestCase):
         last = {"state": None, "since": 0.0}
 
         def quiet():
-            entries = self.journal_entries()[entries_before:]
+            journal = self.journal_entries()
+            entries = journal[entries_before:]
             scans = self.scans(quillmere)[scans_before:]
             finds = [l for l in quillmere.stdout_lines() if l.startswith("User find: ")]
             state = (len(entries), len(finds), len(scans))
             settled = (any(m.split("|")[4:5] == [operation] for _, m in entries) and
-                       len(finds) == entries_before - self.entries_unseen + len(entries) and all(end for _, end, _ in scans))
+                       len(finds) == len(journal) - self.entries_unseen and all(end for _, end, _ in scans))
             if state != last["state"] or not settled:
                 last.update(state=state, since=time.monotonic())
                 return None
