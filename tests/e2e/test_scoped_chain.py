@@ -14,6 +14,7 @@ Run through tests/e2e/run, which gives these tests their own mount namespace.
 
 import json
 import os
+import pwd
 import signal
 import subprocess
 import sys
@@ -31,6 +32,7 @@ GROUPFOLDER_SHARE = "projects"
 # How long the chain must stay unchanged to count as quiet: journald hands
 # lines to its followers in batches, 250 to 500 ms apart.
 QUIET_SECONDS = 1.5
+FOLD_SCAN_SECONDS = 4
 
 
 def example_data_directory():
@@ -144,8 +146,8 @@ class ScopedChainTest(unittest.TestCase):
             found.append((start, end, argv))
         return sorted(found)
 
-    def start_quillmere(self, config=CONFIG):
-        quillmere = QuillmereRun(BINARY, self.chain, config, RECORDING_DOCKER)
+    def start_quillmere(self, config=CONFIG, env=None):
+        quillmere = QuillmereRun(BINARY, self.chain, config, RECORDING_DOCKER, env=env)
         quillmere.__enter__()
         self.addCleanup(quillmere.stop)
         # It follows the journal from now on.
@@ -155,8 +157,8 @@ class ScopedChainTest(unittest.TestCase):
     def run_until_quiet(self, quillmere, share, commands, operation):
         """Runs the smbclient commands and waits until their lines hold `operation`,
         quillmere has read every line of the journal since it started, and every
-        scan has ended, with nothing new for QUIET_SECONDS. Returns the new
-        entries and scans."""
+        scan, a running one too, has ended, with nothing new for QUIET_SECONDS.
+        Returns the new entries and the scans that started meanwhile."""
         entries_before = len(self.journal_entries())
         scans_before = len(self.scans(quillmere))
         self.chain.smbclient(share, "alice", commands, cwd=self.files)
@@ -165,11 +167,12 @@ class ScopedChainTest(unittest.TestCase):
         def quiet():
             journal = self.journal_entries()
             entries = journal[entries_before:]
-            scans = self.scans(quillmere)[scans_before:]
+            every_scan = self.scans(quillmere)
+            scans = every_scan[scans_before:]
             finds = [l for l in quillmere.stdout_lines() if l.startswith("User find: ")]
             state = (len(entries), len(finds), len(scans))
             settled = (any(m.split("|")[4:5] == [operation] for _, m in entries) and
-                       len(finds) == len(journal) - self.entries_unseen and all(end for _, end, _ in scans))
+                       len(finds) == len(journal) - self.entries_unseen and all(end for _, end, _ in every_scan))
             if state != last["state"] or not settled:
                 last.update(state=state, since=time.monotonic())
                 return None
@@ -203,6 +206,29 @@ class ScopedChainTest(unittest.TestCase):
         self.assertIn("Run command: docker exec --user www-data nextcloud /var/www/html/occ files:scan "
                       "--path='/alice/files/Docs' --shallow", quillmere.stdout_lines())
         self.assertEqual(quillmere.stderr(), "", "every line named a path under the data directory")
+
+    def test_changes_during_a_scan_fold_into_one_recursive_scan_of_their_common_folder(self):
+        www = pwd.getpwnam("www-data")
+        for folder in ("Fold", "Fold/Reports", "Fold/Letters"):
+            os.mkdir(f"{ALICE_FILES}/{folder}")
+            os.chown(f"{ALICE_FILES}/{folder}", www.pw_uid, www.pw_gid)
+        # Long enough for the second session's lines to reach quillmere
+        # while the first scan runs.
+        quillmere = self.start_quillmere(env={"QUILLMERE_DOCKER_SLEEP": str(FOLD_SCAN_SECONDS)})
+        self.chain.smbclient(USER_SHARE, "alice", "put report.txt Fold/start.txt", cwd=self.files)
+        wait_until(lambda: self.scans(quillmere), 30, "the first scan to start")
+        entries, scans = self.run_until_quiet(
+            quillmere, USER_SHARE, "put report.txt Fold/Reports/a.txt; put report.txt Fold/Letters/b.txt",
+            "pwrite_send")
+        shown = "\n".join(m for _, m in entries) + "\n" + "\n".join(map(str, self.scans(quillmere)))
+        first, *rest = self.scans(quillmere)
+        self.assertLess(max(at for at, _ in entries), first[1], "the lines came during the first scan\n" + shown)
+        # The first put's create_file may start the first scan alone; its
+        # write then folds into the next one with the others.
+        self.assertEqual(first[2], scan("/Fold", True), shown)
+        self.assertEqual([argv for _, _, argv in rest], [scan("/Fold")], shown)
+        self.assertGreaterEqual(rest[0][0], first[1], "one scan of her at a time")
+        self.assertEqual(quillmere.stderr(), "")
 
     def test_a_put_in_a_group_folders_share_scans_the_whole_folder(self):
         quillmere = self.start_quillmere()
