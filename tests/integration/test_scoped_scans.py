@@ -1,0 +1,254 @@
+"""Scans scoped to the changed folder (NEXTCLOUD_DATA_DIRECTORY), through the
+real binary: the watcher's scope of each line, the folding of scopes while a
+scan runs, a failed scan's retry, the stderr line for lines without a path,
+and the commands that stay as they were."""
+
+import os
+import time
+import unittest
+
+from harness import STANDINS, Service, audit, groupfolder_scan, user_scan, wait_until
+
+DATA = b"/srv/nextcloud/data"
+# Empty lists keep the start-up quiet on stderr.
+BASE_CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n"
+CONFIG = BASE_CONFIG + b"NEXTCLOUD_DATA_DIRECTORY=" + DATA + b"\n"
+NO_PATH = b"No path under NEXTCLOUD_DATA_DIRECTORY, scanning the whole storage of: "
+
+
+def files(user=b"alice", data=DATA):
+    """F: where smbd's paths show the user's Nextcloud files."""
+    return data + b"/" + user + b"/files"
+
+
+def scoped_scan(path: bytes, shallow=False):
+    return user_scan(path) + ([b"--shallow"] if shallow else [])
+
+
+def line(user, fields):
+    """An audit line for `user` whose fields after the prefix are `fields`."""
+    return b"Dec 22 02:10:24 host smbd_audit[3799]: u|127.0.0.1|pc|" + user + b"|" + fields
+
+
+def write(user, path):
+    return audit(user, b"pwrite_send", files(user) + path)
+
+
+def argvs(svc, finished_only=False):
+    return [s.argv for s in svc.scans(finished_only)]
+
+
+def settle(svc, count, timeout=15):
+    """Waits for `count` finished scans, then a while longer, so that a scan
+    too many would show."""
+    svc.wait_for_scans(count, timeout=timeout)
+    time.sleep(0.5)
+    return svc.scans()
+
+
+class OneLineTest(unittest.TestCase):
+    def test_each_line_scans_the_folder_it_changed(self):
+        # One user per case: their scans run side by side.
+        F = files
+        cases = [
+            # user, operation and fields, expected argv
+            (b"write", b"pwrite_send|ok|" + F(b"write") + b"/Docs/a.txt",
+             scoped_scan(b"/write/files/Docs", shallow=True)),
+            (b"create", b"create_file|ok|0x12019f|file|overwrite_if|" + F(b"create") + b"/Docs/a.txt",
+             scoped_scan(b"/create/files/Docs", shallow=True)),
+            (b"top", b"pwrite_send|ok|" + F(b"top") + b"/r.txt", scoped_scan(b"/top/files", shallow=True)),
+            (b"mkdir", b"mkdirat|ok|" + F(b"mkdir") + b"/a/b/c", scoped_scan(b"/mkdir/files/a/b", shallow=True)),
+            (b"across", b"renameat|ok|" + F(b"across") + b"/Docs/x/a.txt|" + F(b"across") + b"/Docs/y/a.txt",
+             scoped_scan(b"/across/files/Docs")),
+            (b"within", b"renameat|ok|" + F(b"within") + b"/Docs/a.txt|" + F(b"within") + b"/Docs/b.txt",
+             scoped_scan(b"/within/files/Docs")),
+            (b"hostile", b"pwrite_send|ok|" + F(b"hostile") + b"/it's \"a\" $(touch pwned) `touch pwned`/f g",
+             scoped_scan(b"/hostile/files/it's \"a\" $(touch pwned) `touch pwned`", shallow=True)),
+            (b"option", b"pwrite_send|ok|" + F(b"option") + b"/--all/x", scoped_scan(b"/option/files/--all", True)),
+            # Paths that could leave her files or name a folder twice.
+            (b"dotdot", b"pwrite_send|ok|" + F(b"dotdot") + b"/Docs/../../bob/files/a", user_scan(b"dotdot")),
+            (b"slashes", b"pwrite_send|ok|" + F(b"slashes") + b"//a.txt", user_scan(b"slashes")),
+            (b"dot", b"mkdirat|ok|" + F(b"dot") + b"/./a", user_scan(b"dot")),
+        ]
+        with Service(CONFIG) as svc:
+            svc.send(*[line(user, fields) for user, fields, _ in cases])
+            scans = settle(svc, len(cases))
+            self.assertCountEqual([s.argv for s in scans], [argv for _, _, argv in cases])
+            self.assertFalse(os.path.exists(os.path.join(svc.workdir, "pwned")))
+            self.assertEqual(svc.stderr(), b"", "every line had a path field")
+            runs = svc.stdout_lines()
+            self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
+                          b"--path='/write/files/Docs' --shallow", runs)
+            self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
+                          b"--path='/across/files/Docs'", runs)
+            self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
+                          b"--path='dotdot'", runs)
+
+    def test_a_trailing_slash_in_the_setting_is_ignored(self):
+        for setting in (DATA + b"/", DATA + b"///"):
+            with self.subTest(setting=setting), \
+                    Service(BASE_CONFIG + b"NEXTCLOUD_DATA_DIRECTORY=" + setting + b"\n") as svc:
+                svc.send(write(b"alice", b"/Docs/a.txt"))
+                self.assertEqual([s.argv for s in settle(svc, 1)],
+                                 [scoped_scan(b"/alice/files/Docs", shallow=True)])
+                self.assertEqual(svc.stderr(), b"")
+
+    def test_group_folders_keep_their_command(self):
+        with Service(CONFIG) as svc:
+            svc.send(audit(b"__groupfolders/4", b"pwrite_send", DATA + b"/__groupfolders/4/Docs/a.txt"),
+                     audit(b"__groupfolders/5", b"mkdirat", b"/srv/elsewhere/x"))
+            self.assertCountEqual([s.argv for s in settle(svc, 2)],
+                                  [groupfolder_scan(b"4"), groupfolder_scan(b"5")])
+            self.assertEqual(svc.stderr(), b"", "a group folder's line needs no path")
+
+    def test_without_the_setting_every_command_is_as_before(self):
+        lines = [write(b"alice", b"/Docs/a.txt"),
+                 audit(b"bob", b"renameat", files(b"bob") + b"/a|" + files(b"bob") + b"/b/c"),
+                 audit(b"carol"),
+                 audit(b"__groupfolders/4", b"mkdirat", DATA + b"/__groupfolders/4/x")]
+        # A directory of only slashes would be the root: scoped scans stay off.
+        for setting in (None, b"/"):
+            config = BASE_CONFIG if setting is None else BASE_CONFIG + b"NEXTCLOUD_DATA_DIRECTORY=/\n"
+            with self.subTest(setting=setting), Service(config) as svc:
+                svc.send(*lines)
+                self.assertCountEqual([s.argv for s in settle(svc, 4)],
+                                      [user_scan(b"alice"), user_scan(b"bob"), user_scan(b"carol"),
+                                       groupfolder_scan(b"4")])
+                runs = sorted(l for l in svc.stdout_lines() if l.startswith(b"Run command: "))
+                self.assertEqual(runs, [
+                    b"Run command: docker exec --user www-data web /var/www/html/occ files:scan --path='alice'",
+                    b"Run command: docker exec --user www-data web /var/www/html/occ files:scan --path='bob'",
+                    b"Run command: docker exec --user www-data web /var/www/html/occ files:scan --path='carol'",
+                    b"Run command: docker exec --user www-data web /var/www/html/occ groupfolder:scan -- '4'",
+                ])
+                self.assertEqual(svc.stderr(), b"")
+
+
+class NoPathTest(unittest.TestCase):
+    def test_a_line_without_a_path_scans_the_whole_target_and_says_so_once(self):
+        with Service(CONFIG) as svc:
+            # A mistyped data directory: smbd's paths lie elsewhere.
+            svc.send(audit(b"alice", path=b"/srv/nextcloud/dat/alice/files/a.txt"),
+                     audit(b"bob", b"offload_write_send", b""),
+                     audit(b"alice", path=b"/srv/share/b.txt"))
+            svc.wait_for_stdout(b"User find: alice", count=2)
+            settle(svc, 2)
+            svc.send(audit(b"alice", path=b"/srv/share/c.txt"), audit(b"bob", b"unlinkat", b"/tmp/x"))
+            svc.wait_for_stdout(b"User find: bob", count=2)
+            wait_until(lambda: argvs(svc, finished_only=True).count(user_scan(b"alice")) >= 2 and
+                       argvs(svc, finished_only=True).count(user_scan(b"bob")) >= 2,
+                       timeout=15, what="the second round of scans")
+            time.sleep(0.5)
+            self.assertEqual(set(map(tuple, argvs(svc))), {tuple(user_scan(b"alice")), tuple(user_scan(b"bob"))})
+            self.assertEqual(svc.stderr(), NO_PATH + b"alice\n" + NO_PATH + b"bob\n")
+
+            # Her next line with a path is scoped again, and says nothing.
+            svc.send(write(b"alice", b"/Docs/a.txt"))
+            wait_until(lambda: scoped_scan(b"/alice/files/Docs", shallow=True) in argvs(svc, True),
+                       timeout=15, what="her scoped scan")
+            self.assertEqual(svc.stderr(), NO_PATH + b"alice\n" + NO_PATH + b"bob\n")
+
+    def test_a_bad_component_scans_the_whole_target_without_the_line(self):
+        # Such a line has a path field: the setting is right, the path is not one to trust.
+        with Service(CONFIG) as svc:
+            svc.send(write(b"alice", b"/Docs/../a.txt"))
+            self.assertEqual([s.argv for s in settle(svc, 1)], [user_scan(b"alice")])
+            self.assertEqual(svc.stderr(), b"")
+
+
+class FoldingTest(unittest.TestCase):
+    def fold_during_a_scan(self, *meanwhile):
+        """Scans alice's Docs/a.txt for 1 s, sends `meanwhile` during that scan,
+        and returns the scans once the one further scan has ended."""
+        with Service(CONFIG, docker_sleep=1) as svc:
+            svc.send(write(b"alice", b"/Docs/a.txt"))
+            wait_until(lambda: svc.scans(), what="the first scan to start")
+            svc.send(*meanwhile)
+            svc.wait_for_stdout(b"User find: alice", count=1 + len(meanwhile))
+            self.assertEqual(svc.scans(finished_only=True), [], "the lines came during the first scan")
+            scans = settle(svc, 2)
+            self.assertEqual(svc.stderr(), b"")
+            self.assertEqual(scans[0].argv, scoped_scan(b"/alice/files/Docs", shallow=True))
+            self.assertGreaterEqual(scans[-1].start, scans[0].end, "one scan of her at a time")
+            return scans
+
+    def test_changes_in_two_folders_fold_into_one_recursive_scan_of_their_common_folder(self):
+        scans = self.fold_during_a_scan(write(b"alice", b"/Docs/Reports/q1.txt"),
+                                        audit(b"alice", b"mkdirat", files() + b"/Docs/Letters/2026"),
+                                        write(b"alice", b"/Docs/Reports/q2.txt"))
+        self.assertEqual([s.argv for s in scans[1:]], [scoped_scan(b"/alice/files/Docs")])
+
+    def test_folders_meet_component_by_component(self):
+        scans = self.fold_during_a_scan(write(b"alice", b"/Doc/a.txt"), write(b"alice", b"/Docs/b.txt"))
+        self.assertEqual([s.argv for s in scans[1:]], [scoped_scan(b"/alice/files")])
+
+    def test_changes_in_one_folder_fold_into_one_shallow_scan(self):
+        scans = self.fold_during_a_scan(*[write(b"alice", b"/Photos/%d.jpg" % i) for i in range(10)])
+        self.assertEqual([s.argv for s in scans[1:]], [scoped_scan(b"/alice/files/Photos", shallow=True)])
+
+    def test_a_line_without_a_path_makes_the_folded_scan_whole(self):
+        with Service(CONFIG, docker_sleep=1) as svc:
+            svc.send(write(b"alice", b"/Docs/a.txt"))
+            wait_until(lambda: svc.scans(), what="the first scan to start")
+            svc.send(write(b"alice", b"/Docs/b.txt"), audit(b"alice", b"offload_write_send", b""),
+                     write(b"alice", b"/Docs/c.txt"))
+            svc.wait_for_stdout(b"User find: alice", count=4)
+            self.assertEqual([s.argv for s in settle(svc, 2)],
+                             [scoped_scan(b"/alice/files/Docs", shallow=True), user_scan(b"alice")])
+            self.assertEqual(svc.stderr(), NO_PATH + b"alice\n")
+
+
+# A docker that fails its first invocation, after recording it and taking as
+# long as a scan, and then behaves like the recording stand-in.
+FAIL_FIRST_DOCKER = f"""#!/bin/sh
+if mkdir "$QUILLMERE_DOCKER_LOG/failed-once" 2>/dev/null; then
+  QUILLMERE_DOCKER_STATUS=3
+  export QUILLMERE_DOCKER_STATUS
+fi
+exec {os.path.join(STANDINS, "docker")} "$@"
+"""
+
+
+class FailedScanTest(unittest.TestCase):
+    def failing_first(self):
+        svc = Service(CONFIG, docker_sleep=1, docker=False)
+        path = os.path.join(svc.bindir, "docker")
+        with open(path, "w") as f:
+            f.write(FAIL_FIRST_DOCKER)
+        os.chmod(path, 0o755)
+        return svc
+
+    def test_the_retry_keeps_the_failed_scans_scope(self):
+        with self.failing_first() as svc:
+            svc.send(write(b"alice", b"/Docs/Reports/q1.txt"))
+            scans = settle(svc, 2, timeout=20)
+            shallow = scoped_scan(b"/alice/files/Docs/Reports", shallow=True)
+            self.assertEqual([s.argv for s in scans], [shallow, shallow])
+            self.assertGreaterEqual(scans[1].start - scans[0].end, 900_000_000, "the retry waits its second")
+            self.assertEqual(svc.stderr(), b"Scan exited with status 3: alice\n")
+
+    def test_the_retry_is_widened_by_what_came_meanwhile(self):
+        with self.failing_first() as svc:
+            svc.send(write(b"alice", b"/Docs/Reports/q1.txt"))
+            wait_until(lambda: svc.scans(), what="the first scan to start")
+            svc.send(write(b"alice", b"/Docs/Letters/l.txt"))
+            svc.wait_for_stdout(b"User find: alice", count=2)
+            self.assertEqual(svc.scans(finished_only=True), [], "the line came during the failing scan")
+            scans = settle(svc, 2, timeout=20)
+            self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/Reports", shallow=True),
+                                                       scoped_scan(b"/alice/files/Docs")])
+            self.assertEqual(svc.stderr(), b"Scan exited with status 3: alice\n")
+
+    def test_a_line_during_the_retry_wait_widens_the_retry(self):
+        with self.failing_first() as svc:
+            svc.send(write(b"alice", b"/Docs/a.txt"))
+            wait_until(lambda: b"Scan exited" in svc.stderr(), timeout=15, what="the failed scan")
+            svc.send(write(b"alice", b"/Photos/b.jpg"))
+            svc.wait_for_stdout(b"User find: alice", count=2)
+            scans = settle(svc, 2, timeout=20)
+            self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs", shallow=True),
+                                                       scoped_scan(b"/alice/files")])
+
+
+if __name__ == "__main__":
+    unittest.main()
