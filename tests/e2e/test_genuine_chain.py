@@ -67,7 +67,7 @@ class GenuineChainTest(unittest.TestCase):
         Returns those audit lines, split into fields, and quillmere's "User find: " lines."""
         before = len(self.chain.audit_lines())
         self.chain.smbclient(share, user, commands, machine=machine, cwd=self.files)
-        last_op = {"put": "close", "mkdir": "mkdirat", "rename": "renameat",
+        last_op = {"put": "fntimes", "mkdir": "mkdirat", "rename": "renameat",
                    "del": "unlinkat"}[commands.split(";")[-1].split()[0]]
 
         def all_read():

@@ -178,7 +178,7 @@ class RealEngineChainTest(unittest.TestCase):
                 def every_line_read():
                     lines = self.chain.audit_lines()[before:]
                     finds = [line for line in quillmere.stdout_lines() if line.startswith("User find: ")]
-                    return any(line.split("|")[4:5] == ["close"] for line in lines) and len(finds) == len(lines)
+                    return any(line.split("|")[4:5] == ["fntimes"] for line in lines) and len(finds) == len(lines)
 
                 def every_scan_failed():
                     runs = [line for line in quillmere.stdout_lines() if line.startswith("Run command: ")]

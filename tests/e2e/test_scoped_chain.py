@@ -67,8 +67,10 @@ GROUPFOLDER_SCAN = tuple(OCC + ["groupfolder:scan", "--", EXAMPLE_GROUPFOLDER_ID
 STEPS = [
     # mkdirat and create_file of Docs: her top's own entries.
     ("mkdir Docs", "mkdirat", {scan("", True)}, {scan("", True)}),
-    # create_file and pwrite_send of Docs/a.txt.
-    ("put report.txt Docs/a.txt", "pwrite_send", {scan("/Docs", True)}, {scan("/Docs", True)}),
+    # create_file, pwrite_send and pwrite_recv of Docs/a.txt, then fntimes,
+    # whose time fields after the path make its scan recursive: a field after
+    # the path may be the tail of a name cut at a "|".
+    ("put report.txt Docs/a.txt", "fntimes", {scan("/Docs", True), scan("/Docs")}, {scan("/Docs")}),
     ("mkdir Docs/Sub", "mkdirat", {scan("/Docs", True)}, {scan("/Docs", True)}),
     # An open of Docs/a.txt, then a rename with two paths: recursive.
     ("rename Docs/a.txt Docs/Sub/b.txt", "renameat", {scan("/Docs", True), scan("/Docs")}, {scan("/Docs")}),
@@ -225,7 +227,7 @@ class ScopedChainTest(unittest.TestCase):
         self.assertLess(max(at for at, _ in entries), first[1], "the lines came during the first scan\n" + shown)
         # The first put's create_file may start the first scan alone; its
         # write then folds into the next one with the others.
-        self.assertEqual(first[2], scan("/Fold", True), shown)
+        self.assertIn(first[2], (scan("/Fold", True), scan("/Fold")), shown)
         self.assertEqual([argv for _, _, argv in rest], [scan("/Fold")], shown)
         self.assertGreaterEqual(rest[0][0], first[1], "one scan of her at a time")
         self.assertEqual(quillmere.stderr(), "")
@@ -254,15 +256,15 @@ class ScopedChainTest(unittest.TestCase):
 
         through_link = CONFIG.replace(DATA_DIRECTORY.encode(), link.encode())
         for config, expected, stderr in (
-                (through_link, tuple(OCC + ["files:scan", "--path=alice"]),
+                (through_link, {tuple(OCC + ["files:scan", "--path=alice"])},
                  "No path under NEXTCLOUD_DATA_DIRECTORY, scanning the whole storage of: alice\n"),
-                (CONFIG, scan("", True), "")):
+                (CONFIG, {scan("", True), scan("")}, "")):
             with self.subTest(config=config):
                 quillmere = self.start_quillmere(config)
                 entries, scans = self.run_until_quiet(quillmere, "linked", "put report.txt linked.txt", "pwrite_send")
                 self.assertTrue(all(f"{ALICE_FILES}/linked.txt" in m for _, m in entries), entries)
                 self.assertTrue(scans)
-                self.assertEqual({argv for _, _, argv in scans}, {expected})
+                self.assertLessEqual({argv for _, _, argv in scans}, expected)
                 self.assertEqual(quillmere.stderr(), stderr)
                 quillmere.stop()
 
