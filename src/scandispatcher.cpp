@@ -26,6 +26,17 @@ constexpr std::chrono::seconds STOP_GRACE{3};
 // Where the kernel gives no pidfds, ended scans are looked for this often.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
+// True once `pid` has ended, without reaping it: while it is a zombie its
+// process group id cannot be reused, so the group may still be signalled.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  while ((result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  return result == 0 && info.si_pid == pid;
+}
+
 struct runningScan {
   childProcess process;
   bool timedOut = false;
@@ -141,6 +152,9 @@ class scanDispatcher {
   void reapEndedScans() {
     const auto now = clock::now();
     for (auto it = running.begin(); it != running.end();) {
+      // A stopped scan's shell may end before the docker client it started;
+      // nothing of the scan may outlive it, or its retry would run beside it.
+      if (it->second.timedOut && hasEnded(it->second.process.pid())) it->second.process.signalGroup(SIGKILL);
       auto status = it->second.process.reap();
       if (!status) {
         ++it;
@@ -160,13 +174,16 @@ class scanDispatcher {
   void stopEverything() {
     links.follower.stop(SIGTERM);
     for (auto& [target, scan] : running) scan.process.signalGroup(SIGTERM);
+    // Nothing is reaped before the SIGKILL: a shell that ended at SIGTERM
+    // may leave a docker client behind in its group, and the unreaped shell
+    // keeps that group's id from being reused.
     const auto giveUp = clock::now() + STOP_GRACE;
-    while (!running.empty() && clock::now() < giveUp) {
+    for (;;) {
       std::vector<pollfd> fds;
-      for (const auto& [target, scan] : running) fds.push_back({scan.process.pidfd(), POLLIN, 0});
+      for (const auto& [target, scan] : running)
+        if (!hasEnded(scan.process.pid())) fds.push_back({scan.process.pidfd(), POLLIN, 0});
+      if (fds.empty() || clock::now() >= giveUp) break;
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
-      for (auto it = running.begin(); it != running.end();)
-        it = it->second.process.reap() ? running.erase(it) : std::next(it);
     }
     for (auto& [target, scan] : running) {
       scan.process.signalGroup(SIGKILL);
