@@ -167,11 +167,13 @@ class Service:
     """One run of the quillmere binary."""
 
     def __init__(self, config=b"NEXTCLOUD_CONTAINER_NAME=web\n", journal="fifo", docker_sleep=None,
-                 docker=True, env=None, preexec_fn=None, binary=None, fail_fork=None, wrapper=()):
+                 docker=True, env=None, preexec_fn=None, binary=None, fail_fork=None, wrapper=(),
+                 stdout_fd=None):
         """docker: True for the recording stand-in, "fast" for the compiled one,
         False for none. fail_fork: the numbers of the service's fork() calls
         that fail (LD_PRELOAD shim). wrapper: a command the binary runs under,
-        such as valgrind."""
+        such as valgrind. stdout_fd: a descriptor for the service's standard
+        output instead of the file that stdout() reads."""
         self.workdir = tempfile.mkdtemp(prefix="quillmere-it-")
         os.chmod(self.workdir, 0o755)
         self.bindir = os.path.join(self.workdir, "bin")
@@ -208,6 +210,7 @@ class Service:
         self.preexec_fn = preexec_fn
         self.binary = binary or BINARY
         self.wrapper = list(wrapper)
+        self.stdout_fd = stdout_fd
         self.proc = None
         self._fast_offset = 0
         self._fast_scans = []
@@ -218,8 +221,8 @@ class Service:
         self.stderr_path = os.path.join(self.workdir, "stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             command = self.wrapper + [os.path.abspath(self.binary)]
-            self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=out if self.stdout_fd is None else self.stdout_fd, stderr=err,
                                          preexec_fn=self.preexec_fn, start_new_session=True)
         return self
 
