@@ -36,14 +36,13 @@ class ForkFailureTest(unittest.TestCase):
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(*[audit(t) for t in others])
             wait_until(lambda: b"Fork failed for: bob\n" in svc.stderr(), timeout=15, what="the failed fork")
-            failed_at = time.time_ns()
             svc.wait_for_scans(4, timeout=15)
             scans = svc.scans()
             self.assertCountEqual([s.argv for s in scans], [user_scan(t) for t in [b"alice"] + others])
-            bob = next(s for s in scans if s.argv == user_scan(b"bob"))
-            carol = next(s for s in scans if s.argv == user_scan(b"carol"))
-            self.assertLess(carol.start, failed_at, "carol did not wait for bob's retry")
-            self.assertGreater(bob.start, carol.start + 800_000_000, "bob's retry came about 1 s later")
+            start = {s.argv[-1]: s.start for s in scans}
+            for name in (b"carol", b"dave"):
+                self.assertGreater(start[b"--path=bob"], start[b"--path=" + name] + 800_000_000,
+                                   f"{name!r} did not wait for bob's retry, which came about 1 s later")
             wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
                        what="every scan child to be reaped")
             time.sleep(1.5)

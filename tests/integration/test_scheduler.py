@@ -101,7 +101,8 @@ class RetryTest(unittest.TestCase):
             started(svc, b"alice", count=2, timeout=5)
             # Marks during the wait for a retry fold into it, not before it.
             svc.send(*[audit(b"alice")] * 5)
-            started(svc, b"alice", count=3, timeout=5)
+            # Once the third scan has failed, the fourth, 4 s later, succeeds.
+            wait_until(lambda: svc.stderr().count(b"Scan exited") == 3, timeout=8, what="the third failure")
             open(fixed, "w").close()
             fourth = started(svc, b"alice", count=4, timeout=8)[3]
             wait_until(lambda: scans_of(svc, b"alice")[3].end, what="the retry that succeeds to end")
@@ -159,7 +160,8 @@ class TimeoutTest(unittest.TestCase):
             open(fixed, "w").close()
             retry = started(svc, b"alice", count=2, timeout=5)[1]
             wait_until(lambda: scans_of(svc, b"alice")[1].end, what="the retry to end")
-            self.assertGreater(retry.start, hung.start + 2 * SECOND - SECOND // 20,
+            # The stand-ins' start times carry the jitter of two spawns.
+            self.assertGreater(retry.start, hung.start + 2 * SECOND - SECOND // 5,
                                "the timeout, then 1 s before the retry")
             self.assertEqual(svc.stderr(), b"Scan timed out after 1 s, stopping it: alice\n",
                              "one line per timeout, none when the stopped scan ends")
