@@ -34,12 +34,17 @@ std::optional<std::string> targetFromJournalLine(std::string_view line) {
 }
 
 void markTarget(const std::string& target, userManager& registry, std::mutex& mtx, wakeupSignal& wakeup) {
+  bool firstMark;
   {
     std::lock_guard lock(mtx);
+    // Only the first mark since the dispatcher last collected wakes it: that
+    // collection comes after the wake-up and takes every later mark too.
+    // Waking it for each line of a burst cost more than the line itself.
+    firstMark = !registry.hasPendingScan();
     registry.addUser(target);
     registry.requestScan(target);
   }
-  wakeup.notify();
+  if (firstMark) wakeup.notify();
   printOut("User find: ", target);
 }
 

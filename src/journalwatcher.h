@@ -19,7 +19,8 @@ inline constexpr const char* JOURNAL_FOLLOWER_COMMAND = "journalctl -u smbd --si
 std::optional<std::string> targetFromJournalLine(std::string_view line);
 
 /// Registers and marks `target` under `mtx`, wakes the dispatcher once
-/// `mtx` is released, and prints "User find: ".
+/// `mtx` is released if no other mark was waiting for it, and prints
+/// "User find: ".
 void markTarget(const std::string& target, userManager& registry, std::mutex& mtx, wakeupSignal& wakeup);
 
 /// Starts `followerCommand` through `follower` and reads its output one whole
