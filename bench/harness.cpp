@@ -618,9 +618,13 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return found;
 }
 
-bool isScan(pid_t pid) {
-  return readProcFile("/proc/" + std::to_string(pid) + "/cmdline").find("/var/www/html/occ") !=
-         std::string::npos;
+// A docker client, however the service started it: the stand-in runs as
+// "docker", below a shell (and, in older builds, below a forked copy of the
+// service).
+bool isDockerClient(pid_t pid) {
+  const std::string cmdline = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  return argv0 == "docker" || (argv0.size() > 7 && argv0.compare(argv0.size() - 7, 7, "/docker") == 0);
 }
 
 int floodMode(int argc, char** argv) {
@@ -633,7 +637,7 @@ int floodMode(int argc, char** argv) {
   close(log);
 
   // Sampled every millisecond until the service has exited: scans are the
-  // children that run occ, processes are everything below the service.
+  // docker clients below the service, processes are everything below it.
   long peakScans = 0;
   long peakProcesses = 0;
   long peakRss = -1;
@@ -650,11 +654,11 @@ int floodMode(int argc, char** argv) {
     long scans = 0;
     long processes = 0;
     std::vector<pid_t> queue = childrenOf(service);
-    for (pid_t child : queue) scans += isScan(child) ? 1 : 0;
     while (!queue.empty()) {
       pid_t next = queue.back();
       queue.pop_back();
       ++processes;
+      scans += isDockerClient(next) ? 1 : 0;
       for (pid_t grandchild : childrenOf(next)) queue.push_back(grandchild);
     }
     peakScans = std::max(peakScans, scans);
