@@ -124,7 +124,12 @@ class scanDispatcher {
   // the schedule's next deadline. True when the service was told to stop.
   bool waitForEvents() {
     std::vector<pollfd> fds;
-    fds.push_back({links.wakeup.fd(), POLLIN, 0});
+    // While every slot is taken, marks (and the journal's end) can wait: the
+    // next scan to end wakes us, and its marks are collected, in their order,
+    // before its slot is given out. Waking for each of them meanwhile cost a
+    // burst of lines more than the lines themselves.
+    const bool slotFree = schedule.runningCount() < settings.concurrency;
+    fds.push_back({slotFree ? links.wakeup.fd() : -1, POLLIN, 0});
     fds.push_back({links.stopSignalFd, POLLIN, 0});
     bool withoutPidfd = false;
     for (const auto& [target, scan] : running) {
