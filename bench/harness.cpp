@@ -21,6 +21,15 @@
 //   idle SECONDS -- CMD...          CPU ticks and context switches of CMD
 //                                   over SECONDS without input, before and
 //                                   after one scan
+//   headofline N -- CMD...          N times: a change to alice, whose scan
+//                                   is long (the stand-in's
+//                                   QUILLMERE_DOCKER_SLEEP_ONLY), then one to
+//                                   bob while it runs; times bob's line to
+//                                   bob's scan
+//   flood N -- CMD...               CMD reads a journal of N distinct names
+//                                   and ends; peak scans at once, peak
+//                                   processes below CMD, its VmHWM and the
+//                                   time until every name was scanned
 //
 // Every failure to run is fatal (exit status 2), so that a broken bench fails
 // CI; the numbers themselves never do.
@@ -540,15 +549,157 @@ int idleMode(int argc, char** argv) {
   return 0;
 }
 
+int headOfLineMode(int argc, char** argv) {
+  if (argc < 4) fail("usage: headofline N -- CMD...");
+  const long samples = std::strtol(argv[2], nullptr, 10);
+  if (samples < 1) fail("need at least one sample");
+  const char* longText = std::getenv("QUILLMERE_DOCKER_SLEEP");
+  const double longScan = longText != nullptr ? std::strtod(longText, nullptr) : 0.0;
+  recordReader records;
+  int log = openLogFile("service.log");
+  pid_t service = spawn(commandAfterDashes(argc, argv, 3), log, log);
+  close(log);
+  int journal = openJournalFifo(service);
+
+  benchRng rng(13);
+  std::vector<double> delays;
+  for (long i = 0; i < samples; ++i) {
+    writeAllOrFail(journal, auditLine(rng, "alice", 0));
+    auto first = records.next(30);
+    if (first.target != "--path=alice") fail("expected alice's scan, got %s", first.target.c_str());
+    usleep(100000);  // alice's scan is well under way
+    const std::int64_t sent = nowNs();
+    writeAllOrFail(journal, auditLine(rng, "bob", 0));
+    auto second = records.next(longScan + 30);
+    if (second.target != "--path=bob") fail("expected bob's scan, got %s", second.target.c_str());
+    delays.push_back(static_cast<double>(second.startNs - sent) / 1e3);
+    // Until alice's scan has ended, so that the next sample starts afresh.
+    const std::int64_t aliceEnds = first.startNs + static_cast<std::int64_t>(longScan * 1e9);
+    sleepUntilNs(std::max(aliceEnds, nowNs()) + 200'000'000);
+  }
+  close(journal);
+  waitExit(service, longScan + 60);
+
+  std::sort(delays.begin(), delays.end());
+  std::printf("samples=%zu\n", delays.size());
+  std::printf("long_scan_s=%.1f\n", longScan);
+  std::printf("median_us=%.1f\n", percentile(delays, 0.5));
+  std::printf("max_us=%.1f\n", delays.back());
+  return 0;
+}
+
+// The whole of a /proc file, or "" once the process is gone. read(2), not
+// ifstream: libstdc++ throws when read fails with ESRCH mid-file.
+std::string readProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+// The children of `pid`, from every one of its threads.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> found;
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(taskDir.c_str());
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream in(readProcFile(taskDir + "/" + entry->d_name + "/children"));
+    pid_t child;
+    while (in >> child) found.push_back(child);
+  }
+  closedir(dir);
+  return found;
+}
+
+// A docker client, however the service started it: the stand-in runs as
+// "docker", below a shell (and, in older builds, below a forked copy of the
+// service).
+bool isDockerClient(pid_t pid) {
+  const std::string cmdline = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  return argv0 == "docker" || (argv0.size() > 7 && argv0.compare(argv0.size() - 7, 7, "/docker") == 0);
+}
+
+int floodMode(int argc, char** argv) {
+  if (argc < 4) fail("usage: flood N -- CMD...");
+  const long names = std::strtol(argv[2], nullptr, 10);
+  const char* logPath = requireEnv("QUILLMERE_DOCKER_LOG");
+  int log = openLogFile("service.log");
+  const std::int64_t start = nowNs();
+  pid_t service = spawn(commandAfterDashes(argc, argv, 3), log, log);
+  close(log);
+
+  // Sampled every millisecond until the service has exited: scans are the
+  // docker clients below the service, processes are everything below it.
+  long peakScans = 0;
+  long peakProcesses = 0;
+  long peakRss = -1;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    pid_t done = wait4(service, &status, WNOHANG, &usage);
+    if (done == service) break;
+    if (done < 0 && errno != EINTR) fail("wait4: %s", std::strerror(errno));
+    if (nowNs() - start > 600'000'000'000) {
+      kill(service, SIGKILL);
+      fail("the flood did not end within 600 s");
+    }
+    long scans = 0;
+    long processes = 0;
+    std::vector<pid_t> queue = childrenOf(service);
+    while (!queue.empty()) {
+      pid_t next = queue.back();
+      queue.pop_back();
+      ++processes;
+      scans += isDockerClient(next) ? 1 : 0;
+      for (pid_t grandchild : childrenOf(next)) queue.push_back(grandchild);
+    }
+    peakScans = std::max(peakScans, scans);
+    peakProcesses = std::max(peakProcesses, processes);
+    peakRss = std::max(peakRss, peakRssKb(service));
+    usleep(1000);
+  }
+  const std::int64_t exited = nowNs();
+
+  std::ifstream in(logPath);
+  std::map<std::string, long> scanned;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t space = line.find(' ');
+    if (space == std::string::npos) fail("bad record: %s", line.c_str());
+    ++scanned[line.substr(space + 1)];
+  }
+  long once = 0;
+  for (const auto& [target, count] : scanned) once += count == 1 ? 1 : 0;
+  std::printf("names=%ld\n", names);
+  std::printf("scanned=%zu\n", scanned.size());
+  std::printf("scanned_once=%ld\n", once);
+  std::printf("wall_s=%.2f\n", seconds(exited - start));
+  std::printf("peak_scans=%ld\n", peakScans);
+  std::printf("peak_processes=%ld\n", peakProcesses);
+  std::printf("rss_peak_kb=%ld\n", peakRss);
+  std::printf("exit_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) fail("usage: bench_harness sink|latency|coalesce|idle ...");
+  if (argc < 2) fail("usage: bench_harness sink|latency|coalesce|idle|headofline|flood ...");
   const std::string mode = argv[1];
   if (mode == "sink") return sinkMode(argc, argv);
   if (mode == "latency") return latencyMode(argc, argv);
   if (mode == "coalesce") return coalesceMode(argc, argv);
   if (mode == "idle") return idleMode(argc, argv);
+  if (mode == "headofline") return headOfLineMode(argc, argv);
+  if (mode == "flood") return floodMode(argc, argv);
   fail("unknown mode %s", mode.c_str());
 }

@@ -31,6 +31,17 @@ constexpr std::chrono::seconds STOP_GRACE{3};
 // Where the kernel gives no pidfds, ended scans are looked for this often.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
+// True once `pid` has ended, without reaping it: while it is a zombie its
+// process group id cannot be reused, so the group may still be signalled.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  while ((result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  return result == 0 && info.si_pid == pid;
+}
+
 struct runningScan {
   childProcess process;
   // What this scan covers: folded into the retry if it fails.
@@ -141,7 +152,12 @@ class scanDispatcher {
   // the schedule's next deadline. True when the service was told to stop.
   bool waitForEvents() {
     std::vector<pollfd> fds;
-    fds.push_back({links.wakeup.fd(), POLLIN, 0});
+    // While every slot is taken, marks (and the journal's end) can wait: the
+    // next scan to end wakes us, and its marks are collected, in their order,
+    // before its slot is given out. Waking for each of them meanwhile cost a
+    // burst of lines more than the lines themselves.
+    const bool slotFree = schedule.runningCount() < settings.concurrency;
+    fds.push_back({slotFree ? links.wakeup.fd() : -1, POLLIN, 0});
     fds.push_back({links.stopSignalFd, POLLIN, 0});
     bool withoutPidfd = false;
     for (const auto& [target, scan] : running) {
@@ -180,6 +196,9 @@ class scanDispatcher {
   void reapEndedScans() {
     const auto now = clock::now();
     for (auto it = running.begin(); it != running.end();) {
+      // A stopped scan's shell may end before the docker client it started;
+      // nothing of the scan may outlive it, or its retry would run beside it.
+      if (it->second.timedOut && hasEnded(it->second.process.pid())) it->second.process.signalGroup(SIGKILL);
       auto status = it->second.process.reap();
       if (!status) {
         ++it;
@@ -202,15 +221,18 @@ class scanDispatcher {
     if (position) position->flush();
     links.follower.stop(SIGTERM);
     for (auto& [target, scan] : running) scan.process.signalGroup(SIGTERM);
+    // Nothing is reaped before the SIGKILL: a shell that ended at SIGTERM
+    // may leave a docker client behind in its group, and the unreaped shell
+    // keeps that group's id from being reused.
     const auto giveUp = clock::now() + STOP_GRACE;
-    while ((!running.empty() || !journalHasEnded()) && clock::now() < giveUp) {
+    for (;;) {
       // The watcher signals the wake-up once it has reaped the follower.
       std::vector<pollfd> fds{{links.wakeup.fd(), POLLIN, 0}};
-      for (const auto& [target, scan] : running) fds.push_back({scan.process.pidfd(), POLLIN, 0});
+      for (const auto& [target, scan] : running)
+        if (!hasEnded(scan.process.pid())) fds.push_back({scan.process.pidfd(), POLLIN, 0});
+      if ((fds.size() == 1 && journalHasEnded()) || clock::now() >= giveUp) break;
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
       if (fds[0].revents & POLLIN) links.wakeup.clear();
-      for (auto it = running.begin(); it != running.end();)
-        it = it->second.process.reap() ? running.erase(it) : std::next(it);
     }
     for (auto& [target, scan] : running) {
       scan.process.signalGroup(SIGKILL);

@@ -4,7 +4,8 @@
  * "<CLOCK_MONOTONIC ns> <last argument>\n" with a single write(2) to
  * $QUILLMERE_DOCKER_LOG (a regular file or a FIFO; one write of a short line
  * is atomic in both), then sleeps $QUILLMERE_DOCKER_SLEEP seconds (default 0)
- * as a scan would. It is C and spawns nothing, so that its own start-up adds
+ * as a scan would; with $QUILLMERE_DOCKER_SLEEP_ONLY set, only invocations
+ * whose last argument equals it sleep. It is C and spawns nothing, so that its own start-up adds
  * as little as possible to the latency it measures.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
   }
 
   const char* sleepText = getenv("QUILLMERE_DOCKER_SLEEP");
+  const char* only = getenv("QUILLMERE_DOCKER_SLEEP_ONLY");
   double seconds = sleepText != NULL ? strtod(sleepText, NULL) : 0.0;
+  if (only != NULL && strcmp(argv[argc - 1], only) != 0) seconds = 0;
   if (seconds > 0) {
     struct timespec pause = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
     while (nanosleep(&pause, &pause) != 0) {

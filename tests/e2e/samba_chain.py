@@ -601,8 +601,22 @@ class QuillmereRun(StartedInContext):
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
-            # Its own process group: quillmere, its journalctl and any scan.
-            os.killpg(self.proc.pid, signal.SIGKILL)
+            # quillmere's own process group, and the groups of its journalctl
+            # and its scans, which each run in one of their own. Stopped
+            # first, it starts nothing meanwhile.
+            os.kill(self.proc.pid, signal.SIGSTOP)
+            groups = {self.proc.pid}
+            for pid in self._descendants():
+                try:
+                    groups.add(os.getpgid(int(pid)))
+                except ProcessLookupError:
+                    pass
+            groups.discard(os.getpgrp())
+            for group in groups:
+                try:
+                    os.killpg(group, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self.proc.wait()
 
     def stdout_lines(self):

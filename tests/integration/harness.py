@@ -37,7 +37,8 @@ PROCESS_GONE = (FileNotFoundError, ProcessLookupError)
 class Scan:
     argv: list  # of bytes
     start: int  # ns since the epoch
-    end: int    # ns since the epoch; 0 while the scan still runs
+    end: int    # ns since the epoch; 0 while the scan still runs, or if it never ended by itself
+    pid: int = 0  # the recording stand-in's pid; 0 for the fast one
 
 
 def user_scan(name, container=b"web"):
@@ -173,11 +174,13 @@ class Service:
     """One run of the quillmere binary."""
 
     def __init__(self, config=b"NEXTCLOUD_CONTAINER_NAME=web\n", journal="fifo", docker_sleep=None,
-                 docker=True, env=None, preexec_fn=None, binary=None, fail_fork=None, wrapper=()):
+                 docker=True, env=None, preexec_fn=None, binary=None, fail_fork=None, wrapper=(),
+                 stdout_fd=None):
         """docker: True for the recording stand-in, "fast" for the compiled one,
         False for none. fail_fork: the numbers of the service's fork() calls
         that fail (LD_PRELOAD shim). wrapper: a command the binary runs under,
-        such as valgrind."""
+        such as valgrind. stdout_fd: a descriptor for the service's standard
+        output instead of the file that stdout() reads."""
         self.workdir = tempfile.mkdtemp(prefix="quillmere-it-")
         os.chmod(self.workdir, 0o755)
         self.bindir = os.path.join(self.workdir, "bin")
@@ -191,9 +194,11 @@ class Service:
         if docker:
             standin = os.path.abspath(FAST_DOCKER) if docker == "fast" else os.path.join(STANDINS, "docker")
             os.symlink(standin, os.path.join(self.bindir, "docker"))
+        self.docker_script = os.path.join(self.workdir, "docker-script")
         self.env = {
             "PATH": self.bindir + ":/usr/bin:/bin",
             "QUILLMERE_DOCKER_LOG": self.dockerlog,
+            "QUILLMERE_DOCKER_SCRIPT": self.docker_script,
             "LANG": "C",
         }
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -212,6 +217,7 @@ class Service:
         self.preexec_fn = preexec_fn
         self.binary = binary or BINARY
         self.wrapper = list(wrapper)
+        self.stdout_fd = stdout_fd
         self.proc = None
         self._fast_offset = 0
         self._fast_scans = []
@@ -222,8 +228,8 @@ class Service:
         self.stderr_path = os.path.join(self.workdir, "stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             command = self.wrapper + [os.path.abspath(self.binary)]
-            self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=out if self.stdout_fd is None else self.stdout_fd, stderr=err,
                                          preexec_fn=self.preexec_fn, start_new_session=True)
         return self
 
@@ -242,6 +248,15 @@ class Service:
             raise AssertionError("sanitizer report from the service: " + repr(reports[:5]))
 
     # Input
+
+    def script_docker(self, *lines: str):
+        """Sets what the recording docker stand-in does per last argument
+        (see tests/standins/docker); each invocation reads it afresh, so this
+        may change while the service runs."""
+        part = self.docker_script + ".part"
+        with open(part, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        os.replace(part, self.docker_script)
 
     def send(self, *lines):
         """Writes each line, newline-terminated, to the journal."""
@@ -285,8 +300,10 @@ class Service:
                     start, end = map(int, f.read().split())
             except FileNotFoundError:
                 pass
+            with open(os.path.join(self.dockerlog, ident + ".pid")) as f:
+                pid = int(f.read())
             if end or not finished_only:
-                scans.append(Scan(argv, start, end))
+                scans.append(Scan(argv, start, end, pid))
         scans += self._read_fast_log()
         return sorted(scans, key=lambda s: s.start)
 
@@ -399,13 +416,59 @@ class Service:
 
     def stop(self):
         if self.proc:
-            # The whole process group: quillmere, its follower and any scans.
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            # Scans and the follower run in process groups of their own, so
+            # each group below the service goes, not just the service's. The
+            # service is stopped first, so that it starts nothing meanwhile.
+            groups = {self.proc.pid}
+            if self.proc.poll() is None:
+                try:
+                    os.kill(self.proc.pid, signal.SIGSTOP)
+                except ProcessLookupError:
+                    pass
+                for pid in self.descendants():
+                    try:
+                        groups.add(os.getpgid(int(pid)))
+                    except ProcessLookupError:
+                        pass
+            # Stand-ins that outlived a service which ended by itself.
+            for pid in self.leftover_standins():
+                try:
+                    groups.add(os.getpgid(pid))
+                except ProcessLookupError:
+                    pass
+            groups.discard(os.getpgrp())
+            for group in groups:
+                try:
+                    os.killpg(group, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self.proc.wait()
         self.journal.cleanup()
+
+    def leftover_standins(self):
+        """Pids of recording docker stand-ins of this run that still live,
+        wherever they have been reparented to."""
+        found = []
+        for scan in self.scans():
+            if not scan.pid or not alive(scan.pid):
+                continue
+            try:
+                with open(f"/proc/{scan.pid}/environ", "rb") as f:
+                    mine = b"QUILLMERE_DOCKER_LOG=" + self.dockerlog.encode() in f.read().split(b"\0")
+                if mine:
+                    found.append(scan.pid)
+            except (*PROCESS_GONE, PermissionError):
+                pass
+        return found
+
+
+def alive(pid):
+    """True while `pid` runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except PROCESS_GONE:
+        return False
 
 
 def sanitizer_reports(text: bytes):

@@ -1,10 +1,11 @@
 """Faults injected into the real binary: failing fork, a killed journal
 follower, scan children that die or misbehave, hostile configuration bytes,
-hostile journal lines, and one batch of a thousand children."""
+hostile journal lines, and a burst of ten thousand distinct names."""
 
 import os
 import random
 import signal
+import threading
 import time
 import unittest
 
@@ -25,30 +26,29 @@ def argvs(svc, finished_only=False):
 
 
 class ForkFailureTest(unittest.TestCase):
-    def test_failed_fork_costs_one_target_of_the_batch_and_the_service_goes_on(self):
-        # Fork 1 runs alice's scan; bob, carol and dave are marked meanwhile and
-        # form the next batch, forks 2 to 4, of which the second fails.
-        batch = [b"bob", b"carol", b"dave"]
+    def test_failed_fork_is_retried_and_the_other_targets_go_on(self):
+        # Fork 1 starts the follower and fork 2 alice's scan; bob, carol and
+        # dave are marked in that order while it runs and take forks 3 to 5,
+        # so bob's fails.
+        others = [b"bob", b"carol", b"dave"]
         with Service(CONFIG, docker_sleep=1, fail_fork=[3]) as svc:
             svc.send(audit(b"alice"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
-            svc.send(*[audit(t) for t in batch])
-            wait_until(lambda: b"Fork failed for: " in svc.stderr(), timeout=15, what="the failed fork")
-            svc.wait_for_scans(3, timeout=15)
-            failed = svc.stderr()[len(b"Fork failed for: "):-1]
-            self.assertEqual(svc.stderr(), b"Fork failed for: " + failed + b"\n")
-            self.assertIn(failed, batch)
-            self.assertCountEqual(argvs(svc), [user_scan(b"alice")] +
-                                  [user_scan(t) for t in batch if t != failed])
-            wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
-                       what="the batch's children to be reaped")
-
-            # The dropped request comes back with the target's next change.
-            svc.send(audit(failed))
+            svc.send(*[audit(t) for t in others])
+            wait_until(lambda: b"Fork failed for: bob\n" in svc.stderr(), timeout=15, what="the failed fork")
             svc.wait_for_scans(4, timeout=15)
-            self.assertEqual(argvs(svc).count(user_scan(failed)), 1)
+            scans = svc.scans()
+            self.assertCountEqual([s.argv for s in scans], [user_scan(t) for t in [b"alice"] + others])
+            start = {s.argv[-1]: s.start for s in scans}
+            for name in (b"carol", b"dave"):
+                self.assertGreater(start[b"--path=bob"], start[b"--path=" + name] + 800_000_000,
+                                   f"{name!r} did not wait for bob's retry, which came about 1 s later")
+            wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
+                       what="every scan child to be reaped")
+            time.sleep(1.5)
+            self.assertEqual(len(svc.scans()), 4, "a successful retry is the last")
             self.assertIsNone(svc.proc.poll(), "the service goes on")
-            self.assertEqual(svc.stderr().count(b"\n"), 1, "one line for the one failure")
+            self.assertEqual(svc.stderr(), b"Fork failed for: bob\n", "one line for the one failure")
 
 
 class FollowerKilledTest(unittest.TestCase):
@@ -74,31 +74,43 @@ class FollowerKilledTest(unittest.TestCase):
 
 
 class ScanChildFaultTest(unittest.TestCase):
-    def test_a_misbehaving_scan_changes_nothing_else(self):
-        targets = [b"bad", b"alice", b"__groupfolders/4"]
-        expected = [user_scan(b"bad"), user_scan(b"alice"), groupfolder_scan(b"4")]
-        for fault in ("kill", "term", "exit127", "close-stdout"):
+    def test_a_misbehaving_scan_is_reported_and_retried_and_changes_nothing_else(self):
+        others = [b"alice", b"__groupfolders/4"]
+        cases = [
+            # fault, the lines each failure prints (none: the scan succeeds).
+            # The docker client dies, and the shell that ran it says so and
+            # exits 128 + the signal.
+            ("kill", {b"Scan exited with status 137: bad", b"Killed"}),
+            ("term", {b"Scan exited with status 143: bad", b"Terminated"}),
+            ("exit127", {b"Scan exited with status 127: bad"}),
+            ("close-stdout", set()),
+        ]
+        for fault, failure in cases:
             env = {"QUILLMERE_DOCKER_FAULT": f"{fault} --path=bad"}
             with self.subTest(fault=fault), Service(CONFIG, env=env) as svc:
-                for round_ in (1, 2):
-                    svc.send(*[audit(t) for t in targets])
-                    # Only the scan that closed its stdout lives to record its end.
-                    ending = 3 if fault == "close-stdout" else 2
-                    wait_until(lambda: len(svc.scans()) == 3 * round_ and
-                               len(svc.scans(finished_only=True)) >= ending * round_,
-                               timeout=15, what=f"round {round_} of scans")
-                    wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
-                               what="every scan child to be reaped")
-                    self.assertCountEqual(argvs(svc), expected * round_)
+                svc.send(*[audit(t) for t in [b"bad"] + others])
+                bad_scans = 2 if failure else 1
+                # The first retry comes 1 s after the first failure; once it has
+                # failed too, the next is 2 s away.
+                wait_until(lambda: argvs(svc).count(user_scan(b"bad")) == bad_scans and
+                           len(svc.scans(finished_only=True)) >= 2 and
+                           svc.stderr().count(b"Scan exited") == (bad_scans if failure else 0),
+                           timeout=15, what="the scans and the first retry")
+                self.assertEqual(argvs(svc).count(user_scan(b"bad")), bad_scans)
+                self.assertCountEqual([a for a in argvs(svc) if a != user_scan(b"bad")],
+                                      [user_scan(b"alice"), groupfolder_scan(b"4")])
+                wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
+                           what="every scan child to be reaped")
                 self.assertIsNone(svc.proc.poll(), "the service goes on")
-                self.assertEqual(finds(svc), targets * 2)
-                runs = [l for l in svc.stdout_lines() if l.startswith(b"Run command: ")]
-                self.assertEqual(len(runs), 6)
-                for line in (b"Fork failed", b"Scan failed", b"Journal stream ended"):
-                    self.assertNotIn(line, svc.stderr())
+                self.assertEqual(finds(svc), [b"bad"] + others)
+                errors = svc.stderr().split(b"\n")[:-1]
+                self.assertEqual(set(errors), failure)
+                self.assertEqual(len(errors), len(failure) * bad_scans, "one report per failed scan")
                 svc.end_journal()
                 self.assertEqual(svc.wait_exit(), 75)
-                self.assertTrue(svc.stderr().endswith(JOURNAL_ENDED))
+                self.assertIn(JOURNAL_ENDED, svc.stderr())
+                for line in (b"Fork failed", b"Scan failed"):
+                    self.assertNotIn(line, svc.stderr())
 
 
 class BadConfigTest(unittest.TestCase):
@@ -227,36 +239,55 @@ class BadJournalTest(unittest.TestCase):
 
 
 class ManyTargetsTest(unittest.TestCase):
-    def test_one_batch_of_a_thousand_children_is_reaped_without_leaks(self):
-        targets = [b"user%04d" % i for i in range(1000)]
-        with Service(CONFIG, docker="fast", env={"QUILLMERE_DOCKER_SLEEP": "3"}) as svc:
-            svc.send(audit(b"gate"))
-            svc.wait_for_stdout(b"Run command: docker exec --user www-data web /var/www/html/occ "
-                                b"files:scan --path='gate'")
+    def test_a_burst_of_ten_thousand_names_queues_within_the_cap_and_loses_none(self):
+        # Each name once, in one write: the flood an SMB client could make.
+        targets = [b"user%05d" % i for i in range(10_000)]
+        cap = 4
+        # Scans of 2 ms, so that the stand-ins' own run times can overlap.
+        with Service(CONFIG, docker="fast", env={"QUILLMERE_DOCKER_SLEEP": "0.002"}) as svc:
+            svc.wait_for_stdout(LOADED[:-1])
+            wait_until(svc.follower, what="the follower to run")
             fds_before = svc.open_fds()
-            # All thousand are marked while gate's scan runs, so they form one batch.
-            svc.send(*[audit(t) for t in targets])
-            wait_until(lambda: len(finds(svc)) == 1001, timeout=30, what="every line to be handled")
-            self.assertEqual(argvs(svc), [], "gate's scan still runs")
+            peak = [0]
+            sampling = threading.Event()
 
-            svc.wait_for_scans(1001, timeout=120)
+            def sample():
+                while not sampling.is_set():
+                    # The follower is the one child that is not a scan.
+                    peak[0] = max(peak[0], len(svc.children()) - 1)
+                    time.sleep(0.002)
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            try:
+                svc.send(*[audit(t) for t in targets])
+                wait_until(lambda: len(svc.scans(finished_only=True)) >= len(targets), timeout=240,
+                           interval=0.2, what="every name to be scanned")
+            finally:
+                sampling.set()
+                sampler.join()
             scans = svc.scans()
-            self.assertEqual(scans[0].argv, user_scan(b"gate"))
-            batch = scans[1:]
-            self.assertCountEqual([s.argv for s in batch], [user_scan(t) for t in targets])
-            self.assertGreaterEqual(min(s.start for s in batch), scans[0].end)
-            # Two batches would leave a gap in which no scan runs; one batch
-            # of 3 s scans leaves none.
-            running_until = batch[0].end
-            for scan in batch[1:]:
-                self.assertLess(scan.start, running_until, "the thousand ran as one batch")
-                running_until = max(running_until, scan.end)
+            self.assertCountEqual([s.argv for s in scans], [user_scan(t) for t in targets],
+                                  "every name scanned exactly once")
+            self.assertLessEqual(peak[0], cap, "never more scans at once than the cap")
+            self.assertLessEqual(peak_overlap(scans), cap)
+            self.assertNotIn(b"Fork failed", svc.stderr())
+            self.assertEqual(svc.stderr(), b"")
 
             wait_until(lambda: len(svc.children()) == 1, timeout=30, what="every child to be reaped")
             self.assertEqual(svc.zombies(), [])
             self.assertEqual(svc.open_fds(), fds_before, "no descriptor leaked")
             svc.end_journal()
             self.assertEqual(svc.wait_exit(), 75)
+
+
+def peak_overlap(scans):
+    """The most scans whose recorded run times overlap at one instant."""
+    events = sorted([(s.start, 1) for s in scans] + [(s.end, -1) for s in scans])
+    running = peak = 0
+    for _, step in events:
+        running += step
+        peak = max(peak, running)
+    return peak
 
 
 if __name__ == "__main__":

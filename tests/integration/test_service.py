@@ -110,18 +110,18 @@ class FifoJournalTest(unittest.TestCase):
             self.assertEqual([s.argv for s in scans], [user_scan(b"alice")] * 2)
             self.assertGreaterEqual(scans[1].start, scans[0].end, "the further scan follows the first")
 
-    def test_targets_marked_during_a_scan_run_together_next(self):
+    def test_targets_marked_during_a_scan_start_without_waiting_for_it(self):
         with Service(CONFIG, docker_sleep=1) as svc:
             svc.send(audit(b"alice"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(audit(b"bob"), audit(b"carol"), audit(b"__groupfolders/4"))
             svc.wait_for_scans(4, timeout=15)
-            first, *batch = svc.scans()
-            self.assertCountEqual([s.argv for s in batch],
+            first, *others = svc.scans()
+            self.assertEqual(first.argv, user_scan(b"alice"))
+            self.assertCountEqual([s.argv for s in others],
                                   [user_scan(b"bob"), user_scan(b"carol"), groupfolder_scan(b"4")])
-            for scan in batch:
-                self.assertGreaterEqual(scan.start, first.end)
-                self.assertLess(scan.start, min(s.end for s in batch), "all of a batch start before any ends")
+            for scan in others:
+                self.assertLess(scan.start, first.end, "no target waits for another's scan")
 
     def test_hostile_names_reach_docker_as_one_argument_and_run_nothing(self):
         names = [b"$(touch pwned)", b"`touch pwned`", b"x; touch pwned", b"it's", b"a b", b"-h",
@@ -134,18 +134,22 @@ class FifoJournalTest(unittest.TestCase):
             self.assertCountEqual([s.argv for s in svc.scans()], expected)
             self.assertFalse(os.path.exists(os.path.join(svc.workdir, "pwned")))
 
-    def test_missing_docker_costs_one_failed_child(self):
+    def test_missing_docker_costs_one_failed_scan_that_is_retried(self):
         svc = Service(CONFIG, docker=False)
-        # Nothing but the journal stand-in and its cat on PATH: the host may
-        # have a docker client of its own.
+        # The docker client may be installed on this machine: a PATH of only
+        # what the journal stand-in needs keeps it out of reach.
         os.symlink(shutil.which("cat"), os.path.join(svc.bindir, "cat"))
         svc.env["PATH"] = svc.bindir
         with svc:
             svc.send(audit(b"alice"))
-            wait_until(lambda: b"not found" in svc.stderr(), what="the shell's error")
+            wait_until(lambda: b"Scan exited with status 127: alice\n" in svc.stderr(), what="alice's failure")
+            self.assertIn(b"not found", svc.stderr(), "the shell's own error")
             svc.send(audit(b"bob"))
             svc.wait_for_stdout(b"Run command: docker exec --user www-data web /var/www/html/occ "
                                 b"files:scan --path='bob'")
+            # The failed scan is tried again a second later.
+            svc.wait_for_stdout(b"Run command: docker exec --user www-data web /var/www/html/occ "
+                                b"files:scan --path='alice'", count=2, timeout=5)
             self.assertIsNone(svc.proc.poll(), "the service goes on")
             wait_until(lambda: not svc.zombies(), what="the failed children to be reaped")
 

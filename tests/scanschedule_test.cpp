@@ -1,0 +1,390 @@
+#include "scanschedule.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using state = scanSchedule::state;
+
+// One step of a case: at `ms` milliseconds, do `op` on `target` and check
+// what it gives.
+enum class op {
+  mark,      // mark(target)
+  start,     // startNext(): `expect` is the target started, "" for none
+  succeed,   // scanEnded(target, true)
+  fail,      // scanEnded(target, false)
+  advance,   // advance(): `expect` lists the signals due, "TERM a KILL b"
+  drain,     // drain()
+  stateIs,   // stateOf(target) is `expect`: idle, queued, running, retryWaiting
+  deadline,  // nextDeadline(): `expect` is the milliseconds, "" for none
+  delayIs,   // nextRetryDelay(target) in seconds is `expect`
+  running,   // runningCount() is `expect`
+  done,      // isDone() is `expect`: yes or no
+};
+
+struct step {
+  long ms;
+  op what;
+  std::string target;
+  std::string expect = {};
+};
+
+struct scheduleCase {
+  std::string name;
+  scanSettings settings;
+  std::vector<step> steps;
+};
+
+const scanSettings DEFAULTS{};
+
+scanSettings withConcurrency(unsigned n) {
+  scanSettings s;
+  s.concurrency = n;
+  return s;
+}
+scanSettings withRetryMax(long seconds) {
+  scanSettings s;
+  s.retryMaxDelay = std::chrono::seconds(seconds);
+  return s;
+}
+scanSettings withTimeout(long seconds) {
+  scanSettings s;
+  s.timeout = std::chrono::seconds(seconds);
+  return s;
+}
+
+std::string nameOf(state s) {
+  switch (s) {
+    case state::idle:
+      return "idle";
+    case state::queued:
+      return "queued";
+    case state::running:
+      return "running";
+    case state::retryWaiting:
+      return "retryWaiting";
+  }
+  return "?";
+}
+
+const std::vector<scheduleCase>& cases() {
+  static const std::vector<scheduleCase> table = {
+      {"a mark queues an idle target, which starts and ends",
+       DEFAULTS,
+       {{0, op::stateIs, "a", "idle"},
+        {0, op::done, "", "yes"},
+        {0, op::mark, "a"},
+        {0, op::stateIs, "a", "queued"},
+        {0, op::done, "", "no"},
+        {0, op::start, "", "a"},
+        {0, op::stateIs, "a", "running"},
+        {0, op::running, "", "1"},
+        {0, op::start, "", ""},
+        {0, op::deadline, "", ""},
+        {5, op::succeed, "a"},
+        {5, op::stateIs, "a", "idle"},
+        {5, op::running, "", "0"},
+        {5, op::done, "", "yes"}}},
+      {"marks during a scan fold into exactly one more, never beside it",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {1, op::mark, "a"},
+        {2, op::mark, "a"},
+        {3, op::mark, "a"},
+        {3, op::stateIs, "a", "running"},
+        {3, op::start, "", ""},
+        {4, op::succeed, "a"},
+        {4, op::stateIs, "a", "queued"},
+        {4, op::start, "", "a"},
+        {5, op::succeed, "a"},
+        {5, op::start, "", ""},
+        {5, op::done, "", "yes"}}},
+      {"marks on a queued target change neither its place nor its count",
+       withConcurrency(1),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {0, op::mark, "b"},
+        {0, op::mark, "c"},
+        {0, op::mark, "b"},
+        {0, op::mark, "c"},
+        {0, op::mark, "b"},
+        {1, op::succeed, "a"},
+        {1, op::start, "", "b"},
+        {2, op::succeed, "b"},
+        {2, op::start, "", "c"},
+        {3, op::succeed, "c"},
+        {3, op::done, "", "yes"}}},
+      {"slots go in the order of first mark, at most the cap at once",
+       withConcurrency(2),
+       {{0, op::mark, "c"},
+        {0, op::mark, "a"},
+        {0, op::mark, "d"},
+        {0, op::mark, "b"},
+        {0, op::start, "", "c"},
+        {0, op::start, "", "a"},
+        {0, op::start, "", ""},
+        {0, op::running, "", "2"},
+        {1, op::succeed, "a"},
+        {1, op::start, "", "d"},
+        {1, op::start, "", ""},
+        {2, op::fail, "c"},
+        {2, op::start, "", "b"},
+        {2, op::running, "", "2"}}},
+      {"a failure waits 1 s, then doubles up to the cap; a success resets it",
+       withRetryMax(3),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {0, op::fail, "a"},
+        {0, op::stateIs, "a", "retryWaiting"},
+        {0, op::running, "", "0"},
+        {0, op::deadline, "", "1000"},
+        {0, op::delayIs, "a", "2"},
+        {999, op::advance, "", ""},
+        {999, op::start, "", ""},
+        {1000, op::advance, "", ""},
+        {1000, op::stateIs, "a", "queued"},
+        {1000, op::deadline, "", ""},
+        {1000, op::start, "", "a"},
+        {1000, op::fail, "a"},
+        {1000, op::deadline, "", "3000"},
+        {3000, op::advance, "", ""},
+        {3000, op::start, "", "a"},
+        {3000, op::fail, "a"},
+        {3000, op::deadline, "", "6000"},
+        {6000, op::advance, "", ""},
+        {6000, op::start, "", "a"},
+        {6000, op::fail, "a"},
+        {6000, op::deadline, "", "9000"},
+        {9000, op::advance, "", ""},
+        {9000, op::start, "", "a"},
+        {9500, op::succeed, "a"},
+        {9500, op::done, "", "yes"},
+        {9500, op::delayIs, "a", "1"},
+        {9600, op::mark, "a"},
+        {9600, op::start, "", "a"},
+        {9600, op::fail, "a"},
+        {9600, op::deadline, "", "10600"}}},
+      {"marks during a failed scan or its wait fold into the retry, not before it",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {1, op::mark, "a"},
+        {2, op::fail, "a"},
+        {2, op::stateIs, "a", "retryWaiting"},
+        {500, op::mark, "a"},
+        {500, op::stateIs, "a", "retryWaiting"},
+        {500, op::start, "", ""},
+        {1002, op::advance, "", ""},
+        {1002, op::start, "", "a"},
+        {1003, op::succeed, "a"},
+        {1003, op::done, "", "yes"}}},
+      {"a target waiting for a retry leaves its slot to others",
+       withConcurrency(1),
+       {{0, op::mark, "a"},
+        {0, op::mark, "b"},
+        {0, op::start, "", "a"},
+        {0, op::fail, "a"},
+        {0, op::start, "", "b"},
+        {1000, op::advance, "", ""},
+        {1000, op::start, "", ""},
+        {1500, op::succeed, "b"},
+        {1500, op::start, "", "a"}}},
+      {"retries come due in the order of their deadlines",
+       withConcurrency(4),
+       {{0, op::mark, "a"},
+        {0, op::mark, "b"},
+        {0, op::start, "", "a"},
+        {0, op::start, "", "b"},
+        {0, op::fail, "a"},
+        {0, op::start, "", ""},
+        {0, op::fail, "b"},
+        {0, op::mark, "c"},
+        {0, op::start, "", "c"},
+        {10, op::fail, "c"},
+        {10, op::deadline, "", "1000"},
+        {1000, op::advance, "", ""},
+        {1000, op::deadline, "", "1010"},
+        {1000, op::stateIs, "c", "retryWaiting"},
+        {1000, op::start, "", "a"},
+        {1000, op::start, "", "b"},
+        {1000, op::start, "", ""},
+        {1010, op::advance, "", ""},
+        {1010, op::start, "", "c"}}},
+      {"an overlong scan is asked to stop once, killed after the grace, and retried",
+       withTimeout(5),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {0, op::deadline, "", "5000"},
+        {4999, op::advance, "", ""},
+        {5000, op::advance, "", "TERM a"},
+        {5000, op::advance, "", ""},
+        {5000, op::deadline, "", "15000"},
+        {14999, op::advance, "", ""},
+        {15000, op::advance, "", "KILL a"},
+        {15000, op::deadline, "", ""},
+        {15000, op::stateIs, "a", "running"},
+        {15001, op::fail, "a"},
+        {15001, op::stateIs, "a", "retryWaiting"},
+        {15001, op::deadline, "", "16001"}}},
+      {"a scan that ends after SIGTERM is not killed, and its retry has a fresh timeout",
+       withTimeout(5),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {5000, op::advance, "", "TERM a"},
+        {6000, op::fail, "a"},
+        {6000, op::deadline, "", "7000"},
+        {7000, op::advance, "", ""},
+        {7000, op::start, "", "a"},
+        {7000, op::deadline, "", "12000"},
+        {12000, op::advance, "", "TERM a"},
+        {12001, op::succeed, "a"},
+        {22000, op::advance, "", ""},
+        {22000, op::deadline, "", ""}}},
+      {"a scan that ends in time has no timer left",
+       withTimeout(5),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {4000, op::succeed, "a"},
+        {4000, op::deadline, "", ""},
+        {5000, op::advance, "", ""},
+        {5000, op::done, "", "yes"}}},
+      {"without a timeout a scan may run for ever",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {0, op::deadline, "", ""},
+        {1'000'000'000, op::advance, "", ""},
+        {1'000'000'000, op::stateIs, "a", "running"}}},
+      {"the timeouts of two scans are their own",
+       withTimeout(2),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {1000, op::mark, "b"},
+        {1000, op::start, "", "b"},
+        {2000, op::advance, "", "TERM a"},
+        {3000, op::advance, "", "TERM b"},
+        {12000, op::advance, "", "KILL a"},
+        {13000, op::advance, "", "KILL b"}}},
+      {"the drain makes retries due at once and retries no more failures",
+       withConcurrency(1),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {0, op::fail, "a"},
+        {0, op::mark, "b"},
+        {0, op::start, "", "b"},
+        {0, op::mark, "c"},
+        {100, op::drain, ""},
+        {100, op::stateIs, "a", "queued"},
+        {100, op::deadline, "", ""},
+        {100, op::succeed, "b"},
+        {100, op::start, "", "c"},
+        {200, op::fail, "c"},
+        {200, op::stateIs, "c", "idle"},
+        {200, op::start, "", "a"},
+        {300, op::fail, "a"},
+        {300, op::done, "", "yes"}}},
+      {"during the drain a mark on a running scan still gets its one more",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {0, op::mark, "a"},
+        {0, op::drain, ""},
+        {10, op::fail, "a"},
+        {10, op::stateIs, "a", "queued"},
+        {10, op::start, "", "a"},
+        {20, op::fail, "a"},
+        {20, op::done, "", "yes"}}},
+      {"the drain does not end a running scan's timeout",
+       withTimeout(1),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {0, op::drain, ""},
+        {1000, op::advance, "", "TERM a"},
+        {11000, op::advance, "", "KILL a"},
+        {11001, op::fail, "a"},
+        {11001, op::done, "", "yes"}}},
+      {"the end of a scan that is not running changes nothing",
+       DEFAULTS,
+       {{0, op::succeed, "x"},
+        {0, op::fail, "x"},
+        {0, op::done, "", "yes"},
+        {0, op::mark, "a"},
+        {0, op::fail, "a"},
+        {0, op::stateIs, "a", "queued"},
+        {0, op::start, "", "a"}}},
+  };
+  return table;
+}
+
+class ScanScheduleTable : public testing::TestWithParam<scheduleCase> {};
+
+TEST_P(ScanScheduleTable, Steps) {
+  const scheduleCase& c = GetParam();
+  scanSchedule schedule(c.settings);
+  // Any fixed origin: the schedule only compares and adds durations.
+  const auto origin = scanSchedule::clock::time_point{} + 24h;
+  int index = 0;
+  for (const step& s : c.steps) {
+    SCOPED_TRACE("step " + std::to_string(index++) + " at " + std::to_string(s.ms) + " ms");
+    const auto now = origin + std::chrono::milliseconds(s.ms);
+    switch (s.what) {
+      case op::mark:
+        schedule.mark(s.target);
+        break;
+      case op::start:
+        EXPECT_EQ(schedule.startNext(now).value_or(""), s.expect);
+        break;
+      case op::succeed:
+      case op::fail:
+        schedule.scanEnded(s.target, s.what == op::succeed, now);
+        break;
+      case op::advance: {
+        std::string due;
+        for (const auto& request : schedule.advance(now))
+          due += (due.empty() ? "" : " ") + std::string(request.kill ? "KILL " : "TERM ") + request.target;
+        EXPECT_EQ(due, s.expect);
+        break;
+      }
+      case op::drain:
+        schedule.drain();
+        break;
+      case op::stateIs:
+        EXPECT_EQ(nameOf(schedule.stateOf(s.target)), s.expect);
+        break;
+      case op::deadline: {
+        auto next = schedule.nextDeadline();
+        EXPECT_EQ(next ? std::to_string(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(*next - origin).count())
+                       : "",
+                  s.expect);
+        break;
+      }
+      case op::delayIs:
+        EXPECT_EQ(std::to_string(schedule.nextRetryDelay(s.target).count()), s.expect);
+        break;
+      case op::running:
+        EXPECT_EQ(std::to_string(schedule.runningCount()), s.expect);
+        break;
+      case op::done:
+        EXPECT_EQ(schedule.isDone() ? "yes" : "no", s.expect);
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanSchedule, ScanScheduleTable, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<scheduleCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+}  // namespace
