@@ -51,7 +51,7 @@ class ErrorPriorityTest(unittest.TestCase):
 
     def test_stderr_that_is_the_journal_stream_carries_the_error_level(self):
         status, stdout, stderr = self.run_to_journal_loss("stderr")
-        self.assertEqual(status, 1)
+        self.assertEqual(status, 75)
         self.assertEqual(stderr.split(b"\n"), [
             b"<3>No user added from configuration file",
             b"<3>No groupfolder added from configuration file",
@@ -74,7 +74,7 @@ class ErrorPriorityTest(unittest.TestCase):
         for names in ("stdout", "", "garbage", "1:", "0:0"):
             with self.subTest(JOURNAL_STREAM=names):
                 status, stdout, stderr = self.run_to_journal_loss(names)
-                self.assertEqual(status, 1)
+                self.assertEqual(status, 75)
                 self.assertEqual(stderr, expected)
                 self.assertNotIn(b"<3>", stdout)
 

@@ -179,7 +179,7 @@ class DrainTest(unittest.TestCase):
             svc.send(audit(b"alice"), audit(b"bob"), audit(b"dave"))
             hung, = started(svc, b"alice")
             svc.end_journal()
-            self.assertEqual(svc.wait_exit(timeout=10), 1)
+            self.assertEqual(svc.wait_exit(timeout=10), 75)
             ended_at = time.time_ns()
 
             self.assertLess((ended_at - failed_at) / SECOND, 3.5, "carol's back-off was not waited out")
