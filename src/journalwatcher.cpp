@@ -59,21 +59,21 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
   if (!target) return target;
   scanRequest request;
   request.scope = scanScope::fromJournalLine(message, *target, settings.dataDirectory);
-  bool firstMark;
+  bool wake;
   {
     std::lock_guard lock(links.mtx);
-    firstMark = !links.registry.hasPendingScan();
     links.registry.addUser(*target);
     links.registry.requestScan(*target, request);
+    wake = links.registry.claimWakeup(*target);
   }
-  announce(*target, request, firstMark);
+  announce(*target, request, wake);
   return target;
 }
 
 std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
   std::optional<journalMark> mark;
   scanRequest request;
-  bool firstMark;
+  bool wake;
   {
     // The entry is counted and its mark made in one hold of mtx, so that the
     // position the dispatcher saves never runs ahead of a mark.
@@ -82,19 +82,18 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
     if (!mark) return std::nullopt;
     request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
     request.span = std::move(mark->span);
-    firstMark = !links.registry.hasPendingScan();
     links.registry.addUser(mark->target);
     links.registry.requestScan(mark->target, request);
+    wake = links.registry.claimWakeup(mark->target);
   }
-  announce(mark->target, request, firstMark);
+  announce(mark->target, request, wake);
   return std::move(mark->target);
 }
 
-void journalMarker::announce(const std::string& target, const scanRequest& request, bool firstMark) {
-  // Only the first mark since the dispatcher last collected wakes it: that
-  // collection comes after the wake-up and takes every later mark too.
-  // Waking it for each line of a burst cost more than the line itself.
-  if (firstMark) links.wakeup.notify();
+void journalMarker::announce(const std::string& target, const scanRequest& request, bool wake) {
+  // Waking the dispatcher for each line of a burst cost more than the line
+  // itself; the registry says when a wake-up helps.
+  if (wake) links.wakeup.notify();
   printOut("User find: ", target);
   // A data directory that does not match smbd's paths costs whole scans,
   // never a change; say so once per target, so that it shows.

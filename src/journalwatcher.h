@@ -66,7 +66,7 @@ class journalMarker {
   std::optional<std::string> handle(const journalEntry& entry);
 
  private:
-  void announce(const std::string& target, const scanRequest& request, bool firstMark);
+  void announce(const std::string& target, const scanRequest& request, bool wake);
 
   const watcherLinks& links;
   const watchSettings& settings;

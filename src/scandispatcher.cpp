@@ -248,6 +248,11 @@ class scanDispatcher {
   void endScan(const std::string& target, scanRequest request, bool succeeded, clock::time_point now) {
     schedule.scanEnded(target, succeeded, now);
     if (schedule.stateOf(target) == scanSchedule::state::idle) {
+      // Its marks wake us again; until now the end of its scans did.
+      {
+        std::lock_guard lock(links.mtx);
+        links.registry.releaseTarget(target);
+      }
       // Not retried (the journal has ended): the entries behind a failure
       // stay unsettled, so that the next start reads them again.
       if (!succeeded) abandoned.merge(request.span);

@@ -52,13 +52,34 @@ std::unordered_set<std::string> userManager::getUsersToScan() {
   return marked;
 }
 
-void userManager::resetScanFlags() { takeMarkedTargets(); }
-
-std::vector<markedTarget> userManager::takeMarkedTargets() {
+void userManager::resetScanFlags() {
   std::lock_guard lock(userMutex);
   for (const auto& target : markOrder) userList[target.name] = false;
   markIndex.clear();
+  markOrder.clear();
+}
+
+std::vector<markedTarget> userManager::takeMarkedTargets() {
+  std::lock_guard lock(userMutex);
+  for (const auto& target : markOrder) {
+    userList[target.name] = false;
+    busyTargets.insert(target.name);
+  }
+  markIndex.clear();
+  wakeupClaimed = false;
   return std::exchange(markOrder, {});
+}
+
+bool userManager::claimWakeup(const std::string& name) {
+  std::lock_guard lock(userMutex);
+  if (wakeupClaimed || busyTargets.contains(name)) return false;
+  wakeupClaimed = true;
+  return true;
+}
+
+void userManager::releaseTarget(const std::string& name) {
+  std::lock_guard lock(userMutex);
+  busyTargets.erase(name);
 }
 
 void userManager::tryAddUsersFromConfig(configfilemanager& config) {

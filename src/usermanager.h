@@ -37,8 +37,17 @@ class userManager {
   void resetScanFlags();
   /// The marked targets in the order in which they were marked, each once
   /// with its folded request, and clears their marks: collection and reset
-  /// in one step.
+  /// in one step. The targets count as busy until releaseTarget().
   std::vector<markedTarget> takeMarkedTargets();
+  /// Whether the mark just made on `name` should wake the dispatcher: not
+  /// when a wake-up is already on its way (the collection it leads to takes
+  /// every later mark too), nor when the dispatcher is busy with `name`
+  /// (queued, running or waiting for a retry), because it collects marks
+  /// again whenever that changes. Claims the wake-up when it answers true.
+  bool claimWakeup(const std::string& name);
+  /// The dispatcher is done with `name`: its next mark wakes it again.
+  void releaseTarget(const std::string& name);
+
   /// Calls `visit` with each marked target, in the order of marking, under
   /// the registry's lock: `visit` must not call back into the registry.
   template <typename Visit>
@@ -78,6 +87,10 @@ class userManager {
   std::vector<markedTarget> markOrder;
   // Where each marked name stands in markOrder.
   std::unordered_map<std::string, std::size_t> markIndex;
+  // Targets taken by the dispatcher and not released yet.
+  std::unordered_set<std::string> busyTargets;
+  // A wake-up was sent and its collection has not come yet.
+  bool wakeupClaimed = false;
 };
 
 /// The prefix that turns a group-folder id into a target name.
