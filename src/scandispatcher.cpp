@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -54,7 +55,8 @@ class scanDispatcher {
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
       : links(links), settings(settings), schedule(settings) {
     if (!keeping.stateFile.empty()) {
-      position.emplace(keeping.stateFile, keeping.onFile, [this] { return positionToSave(); });
+      position = std::make_unique<journalPositionWriter>(keeping.stateFile, keeping.onFile,
+                                                         [this] { return positionToSave(); });
       // A first start has a position to write at once, so that the file
       // exists even if nothing is ever read.
       position->positionMayHaveMoved();
@@ -296,7 +298,8 @@ class scanDispatcher {
   std::unordered_map<std::string, scanRequest> pending;
   // The oldest entry behind scans that failed after the journal's end.
   journalSpan abandoned;
-  std::optional<journalPositionWriter> position;
+  // Only with a state file.
+  std::unique_ptr<journalPositionWriter> position;
 };
 
 }  // namespace
