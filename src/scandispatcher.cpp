@@ -48,6 +48,8 @@ struct runningScan {
   // What this scan covers: folded into the retry if it fails.
   scanRequest request;
   bool timedOut = false;
+  // Its pidfd was readable at the last poll (or it has none).
+  bool mayHaveEnded = false;
 };
 
 class scanDispatcher {
@@ -192,12 +194,21 @@ class scanDispatcher {
       poll(nullptr, 0, static_cast<int>(REAP_INTERVAL.count()));
     }
     if (fds[0].revents & POLLIN) links.wakeup.clear();
+    // Only scans whose pidfd said so are reaped: a wait4() for each running
+    // scan on every wake-up cost a burst of lines dearly.
+    std::size_t at = 2;
+    for (auto& [target, scan] : running)
+      scan.mayHaveEnded = scan.process.pidfd() < 0 || fds[at++].revents != 0;
     return links.stopSignalFd >= 0 && (fds[1].revents & POLLIN);
   }
 
   void reapEndedScans() {
     const auto now = clock::now();
     for (auto it = running.begin(); it != running.end();) {
+      if (!it->second.mayHaveEnded) {
+        ++it;
+        continue;
+      }
       // A stopped scan's shell may end before the docker client it started;
       // nothing of the scan may outlive it, or its retry would run beside it.
       if (it->second.timedOut && hasEnded(it->second.process.pid())) it->second.process.signalGroup(SIGKILL);
