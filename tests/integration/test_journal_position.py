@@ -423,10 +423,11 @@ class VacuumedPositionTest(unittest.TestCase):
             self.assertEqual(svc.scanned(b"uma"), 1)
 
 
-# The soak replays a pre-built export stream through a FIFO: systemd-journal-
-# remote and journalctl move about 10^4 entries a second here, far too slow for
-# 10^6. The stand-in records its arguments, so the position the second run
-# resumes from is checked against the state file.
+# The soak replays a pre-built export stream through a FIFO. Through
+# systemd-journal-remote, 10^6 entries alone take about 20 s to write here
+# (5 x 10^4 a second, before journalctl reads them), and CI runs the suite
+# three times. The recording journalctl shows the cursor the second run
+# resumes from, which is checked against the state file.
 SOAK_BOOT = b"0123456789abcdef0123456789abcdef"
 SOAK_SEQNUM_ID = b"fedcba9876543210fedcba9876543210"
 
