@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import FifoJournal, STANDINS, Service, sanitizer_reports, user_scan, wait_until
+from harness import FifoJournal, Service, sanitizer_reports, user_scan, wait_until
 
 SANITIZED = bool(os.environ.get("QUILLMERE_SANITIZE"))
 with open("/etc/machine-id") as _f:
