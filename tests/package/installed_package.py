@@ -305,10 +305,14 @@ def test(container, deb, docker_cli):
     saved = wait_until(lambda: position().startswith("s="), 30, f"the journal position in {state}")
     check(f"the journal position is kept in {state}", bool(saved), position())
     container.run("systemctl", "stop", "quillmere")
-    check("the position survives a stop of the unit", position() == saved, position())
+    # The stop writes the position once more: it may have moved on since.
+    stopped = position()
+    check("the position survives a stop of the unit", stopped.startswith("s="), stopped)
     scans_before = len(docker_exec())
     container.sh(f"cd /tmp && echo again > while-stopped.txt && smbclient //127.0.0.1/nextcloud "
                  f"-U alice%{PASSWORD} -c 'put while-stopped.txt'")
+    check("the stopped service leaves the position alone", position() == stopped, position())
+    saved = stopped
     container.run("systemctl", "start", "quillmere")
     wait_until(lambda: len(docker_exec()) > scans_before, 30, "the scan of the write made while stopped")
     check("a write made while the service was stopped is scanned when it starts again",
