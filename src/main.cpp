@@ -47,6 +47,9 @@ int main() {
   // Whether error lines carry journald's level prefix is fixed now, before
   // the threads exist.
   stderrErrorLevel();
+  // First, so that a SIGTERM during the rest of the start-up (which may run
+  // journalctl once) still ends the service cleanly.
+  const int stopSignalFd = takeOverStopSignals();
   const scanSettings settings = loadScanSettings(cfm);
   watchSettings watching = loadWatchSettings(cfm);
   manager.tryAddUsersFromConfig(cfm);
@@ -62,7 +65,6 @@ int main() {
     keeping = {watching.stateFile, start.onFile};
   }
   journalEntryIntake* entries = intake ? &*intake : nullptr;
-  const int stopSignalFd = takeOverStopSignals();
   if (!wakeup.ok()) {
     printErr("Cannot start: no file descriptor for the dispatcher's wake-up");
     return STATUS_TEMPORARY_FAILURE;
