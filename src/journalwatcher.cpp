@@ -66,7 +66,8 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
     links.registry.requestScan(*target, request);
     wake = links.registry.claimWakeup(*target);
   }
-  announce(*target, request, wake);
+  if (wake) links.wakeup.notify();
+  announce(*target, request);
   return target;
 }
 
@@ -86,14 +87,17 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
     links.registry.requestScan(mark->target, request);
     wake = links.registry.claimWakeup(mark->target);
   }
-  announce(mark->target, request, wake);
+  wakeHeldBack |= wake;
+  announce(mark->target, request);
   return std::move(mark->target);
 }
 
-void journalMarker::announce(const std::string& target, const scanRequest& request, bool wake) {
-  // Waking the dispatcher for each line of a burst cost more than the line
-  // itself; the registry says when a wake-up helps.
-  if (wake) links.wakeup.notify();
+void journalMarker::wakeDispatcher() {
+  if (wakeHeldBack) links.wakeup.notify();
+  wakeHeldBack = false;
+}
+
+void journalMarker::announce(const std::string& target, const scanRequest& request) {
   printOut("User find: ", target);
   // A data directory that does not match smbd's paths costs whole scans,
   // never a change; say so once per target, so that it shows.
@@ -138,6 +142,7 @@ bool readEntries(int fd, journalMarker& marker) {
     if (got <= 0) return got == 0;
     reader.feed(buffer.data(), static_cast<std::size_t>(got));
     while (auto entry = reader.next()) marker.handle(*entry);
+    marker.wakeDispatcher();
   }
 }
 

@@ -62,12 +62,19 @@ class journalMarker {
   /// "User find: ". Returns the target, if any.
   std::optional<std::string> handle(std::string_view message);
   /// The same for one entry of export output, counted by `links.intake`
-  /// with its cursor, so that its mark carries the entry's span.
+  /// with its cursor, so that its mark carries the entry's span. The
+  /// wake-up waits for wakeDispatcher(), so that the entries of one read,
+  /// a restart's backlog above all, are collected together and each target
+  /// among them is scanned once.
   std::optional<std::string> handle(const journalEntry& entry);
+  /// Sends the wake-up that handle(entry) held back, if any.
+  void wakeDispatcher();
 
  private:
-  void announce(const std::string& target, const scanRequest& request, bool wake);
+  void announce(const std::string& target, const scanRequest& request);
 
+  // A wake-up claimed and not sent yet.
+  bool wakeHeldBack = false;
   const watcherLinks& links;
   const watchSettings& settings;
   // The targets already reported as having lines with no path of theirs.
