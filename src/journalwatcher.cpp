@@ -62,9 +62,7 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
   bool wake;
   {
     std::lock_guard lock(links.mtx);
-    links.registry.addUser(*target);
-    links.registry.requestScan(*target, request);
-    wake = links.registry.claimWakeup(*target);
+    wake = links.registry.markTarget(*target, request);
   }
   if (wake) links.wakeup.notify();
   announce(*target, request);
@@ -83,9 +81,7 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
     if (!mark) return std::nullopt;
     request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
     request.span = std::move(mark->span);
-    links.registry.addUser(mark->target);
-    links.registry.requestScan(mark->target, request);
-    wake = links.registry.claimWakeup(mark->target);
+    wake = links.registry.markTarget(mark->target, request);
   }
   wakeHeldBack |= wake;
   announce(mark->target, request);

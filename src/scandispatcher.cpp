@@ -261,11 +261,16 @@ class scanDispatcher {
   void endScan(const std::string& target, scanRequest request, bool succeeded, clock::time_point now) {
     schedule.scanEnded(target, succeeded, now);
     if (schedule.stateOf(target) == scanSchedule::state::idle) {
-      // Its marks wake us again; until now the end of its scans did.
+      // Its marks wake us again; until now the end of its scans did. A mark
+      // made since the last collection woke nobody, and a scan that never
+      // started (see startDueScans) is followed by no collection: wake
+      // ourselves, so that the mark does not wait for some other event.
+      bool markedMeanwhile;
       {
         std::lock_guard lock(links.mtx);
-        links.registry.releaseTarget(target);
+        markedMeanwhile = links.registry.releaseTarget(target);
       }
+      if (markedMeanwhile) links.wakeup.notify();
       // Not retried (the journal has ended): the entries behind a failure
       // stay unsettled, so that the next start reads them again.
       if (!succeeded) abandoned.merge(request.span);

@@ -18,9 +18,35 @@ constexpr std::string_view GROUPFOLDER_SCAN_ARGUMENTS = " groupfolder:scan -- ";
 
 }  // namespace
 
+userManager::targetState& userManager::findOrAdd(const std::string& name) {
+  if (auto it = targets.find(name); it != targets.end()) return it->second;
+  auto entry = userList.emplace(name, false).first;
+  printOut("User added the list: ", name);
+  return targets.emplace(name, targetState{entry}).first->second;
+}
+
+void userManager::mark(const std::string& name, targetState& target, const scanRequest& request) {
+  if (target.markAt != NOT_MARKED) {
+    markOrder[target.markAt].request.merge(request);
+    return;
+  }
+  target.entry->second = true;
+  target.markAt = markOrder.size();
+  markOrder.push_back({name, request});
+}
+
+void userManager::clearMarks(bool taken) {
+  for (const auto& marked : markOrder) {
+    targetState& target = targets.find(marked.name)->second;
+    target.entry->second = false;
+    target.markAt = NOT_MARKED;
+    if (taken) target.busy = true;
+  }
+}
+
 void userManager::addUser(const std::string& name) {
   std::lock_guard lock(userMutex);
-  if (userList.emplace(name, false).second) printOut("User added the list: ", name);
+  findOrAdd(name);
 }
 
 void userManager::requestScan(const std::string& name) {
@@ -29,15 +55,17 @@ void userManager::requestScan(const std::string& name) {
 
 void userManager::requestScan(const std::string& name, const scanRequest& request) {
   std::lock_guard lock(userMutex);
-  auto it = userList.find(name);
-  if (it == userList.end()) return;
-  if (it->second) {
-    markOrder[markIndex.at(name)].request.merge(request);
-    return;
-  }
-  it->second = true;
-  markIndex.emplace(name, markOrder.size());
-  markOrder.push_back({name, request});
+  auto it = targets.find(name);
+  if (it != targets.end()) mark(name, it->second, request);
+}
+
+bool userManager::markTarget(const std::string& name, const scanRequest& request) {
+  std::lock_guard lock(userMutex);
+  targetState& target = findOrAdd(name);
+  mark(name, target, request);
+  if (wakeupClaimed || target.busy) return false;
+  wakeupClaimed = true;
+  return true;
 }
 
 bool userManager::hasPendingScan() {
@@ -54,32 +82,23 @@ std::unordered_set<std::string> userManager::getUsersToScan() {
 
 void userManager::resetScanFlags() {
   std::lock_guard lock(userMutex);
-  for (const auto& target : markOrder) userList[target.name] = false;
-  markIndex.clear();
+  clearMarks(false);
   markOrder.clear();
 }
 
 std::vector<markedTarget> userManager::takeMarkedTargets() {
   std::lock_guard lock(userMutex);
-  for (const auto& target : markOrder) {
-    userList[target.name] = false;
-    busyTargets.insert(target.name);
-  }
-  markIndex.clear();
+  clearMarks(true);
   wakeupClaimed = false;
   return std::exchange(markOrder, {});
 }
 
-bool userManager::claimWakeup(const std::string& name) {
+bool userManager::releaseTarget(const std::string& name) {
   std::lock_guard lock(userMutex);
-  if (wakeupClaimed || busyTargets.contains(name)) return false;
-  wakeupClaimed = true;
-  return true;
-}
-
-void userManager::releaseTarget(const std::string& name) {
-  std::lock_guard lock(userMutex);
-  busyTargets.erase(name);
+  auto it = targets.find(name);
+  if (it == targets.end()) return false;
+  it->second.busy = false;
+  return it->second.markAt != NOT_MARKED;
 }
 
 void userManager::tryAddUsersFromConfig(configfilemanager& config) {

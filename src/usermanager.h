@@ -17,8 +17,9 @@ class scanScope;
 /// keys), each with a flag that says whether a scan of it is pending.
 ///
 /// Each operation is atomic on its own. Callers that need several operations
-/// to be atomic together (mark = addUser + requestScan; collect =
-/// getUsersToScan + resetScanFlags) hold their own outer lock around them.
+/// to be atomic together (mark = addUser + requestScan, which markTarget does
+/// in one call; collect = getUsersToScan + resetScanFlags, which
+/// takeMarkedTargets does) hold their own outer lock around them.
 class userManager {
  public:
   /// Registers `name` unmarked and announces it, unless it is known already.
@@ -39,14 +40,19 @@ class userManager {
   /// with its folded request, and clears their marks: collection and reset
   /// in one step. The targets count as busy until releaseTarget().
   std::vector<markedTarget> takeMarkedTargets();
-  /// Whether the mark just made on `name` should wake the dispatcher: not
-  /// when a wake-up is already on its way (the collection it leads to takes
-  /// every later mark too), nor when the dispatcher is busy with `name`
-  /// (queued, running or waiting for a retry), because it collects marks
-  /// again whenever that changes. Claims the wake-up when it answers true.
-  bool claimWakeup(const std::string& name);
+  /// The watcher's mark of one journal line in one registry call: registers
+  /// `name` unless it is known (announcing it, as addUser does), marks it and
+  /// folds `request` into what its marks ask for. Returns whether this mark
+  /// must wake the dispatcher: not when a wake-up is already on its way (the
+  /// collection it leads to takes every later mark too), nor when the
+  /// dispatcher is busy with `name` (queued, running or waiting for a
+  /// retry), because it collects marks again whenever that changes. A true
+  /// answer claims the wake-up until the next takeMarkedTargets().
+  bool markTarget(const std::string& name, const scanRequest& request);
   /// The dispatcher is done with `name`: its next mark wakes it again.
-  void releaseTarget(const std::string& name);
+  /// Returns whether `name` is marked already: that mark, made while it was
+  /// busy, woke nobody.
+  bool releaseTarget(const std::string& name);
 
   /// Calls `visit` with each marked target, in the order of marking, under
   /// the registry's lock: `visit` must not call back into the registry.
@@ -80,15 +86,32 @@ class userManager {
                                     configfilemanager& config);
 
  private:
+  // What the registry knows of each target besides userList's flag. Every
+  // line looks its target up here, once: a hash look-up instead of the
+  // ordered map's string compares.
+  struct targetState {
+    // The target's entry in userList (map entries never move).
+    std::map<std::string, bool>::iterator entry;
+    // Where the target stands in markOrder while it is marked.
+    std::size_t markAt = NOT_MARKED;
+    // Taken by the dispatcher and not released yet.
+    bool busy = false;
+  };
+  static constexpr std::size_t NOT_MARKED = static_cast<std::size_t>(-1);
+
+  // Registers `name` if it is new; userMutex is held.
+  targetState& findOrAdd(const std::string& name);
+  // Marks a known target; userMutex is held.
+  void mark(const std::string& name, targetState& target, const scanRequest& request);
+  // Clears every mark, and with `taken` counts the targets as busy.
+  void clearMarks(bool taken);
+
   std::map<std::string, bool> userList;
   std::mutex userMutex;
+  std::unordered_map<std::string, targetState> targets;
   // The names whose flag is true, in the order in which they were set, with
   // what their marks ask for; its size makes the dispatcher's test O(1).
   std::vector<markedTarget> markOrder;
-  // Where each marked name stands in markOrder.
-  std::unordered_map<std::string, std::size_t> markIndex;
-  // Targets taken by the dispatcher and not released yet.
-  std::unordered_set<std::string> busyTargets;
   // A wake-up was sent and its collection has not come yet.
   bool wakeupClaimed = false;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scanscope.h"
 #include "testsupport.h"
 
 namespace {
@@ -48,6 +49,50 @@ TEST(Registry, MarksCollectionAndReset) {
   EXPECT_TRUE(registry.hasPendingScan());
   EXPECT_EQ(registry.getUsersToScan(), Names{"bob"});
   GetCapturedStdout();
+}
+
+scanRequest scopeOf(const std::string& line, const std::string& target) {
+  return {scanScope::fromJournalLine(line, target, "/d"), {}};
+}
+
+// The watcher's marks: the order of first marking, folded requests, and
+// which marks wake the dispatcher.
+TEST(Registry, MarksWakeTheDispatcherOnlyWhenItWouldOtherwiseSleep) {
+  userManager registry;
+  CaptureStdout();
+  const scanRequest docs = scopeOf("u|ip|m|alice|pwrite_recv|ok|/d/alice/files/Docs/a.txt", "alice");
+  const scanRequest photos = scopeOf("u|ip|m|alice|pwrite_recv|ok|/d/alice/files/Photos/b.jpg", "alice");
+  const scanRequest whole{scanScope::wholeTarget(), {}};
+
+  EXPECT_TRUE(registry.markTarget("bob", whole)) << "first mark";
+  EXPECT_FALSE(registry.markTarget("alice", docs)) << "a wake-up is on its way";
+  EXPECT_FALSE(registry.markTarget("alice", photos));
+  EXPECT_FALSE(registry.markTarget("bob", whole));
+  EXPECT_EQ(GetCapturedStdout(), "User added the list: bob\nUser added the list: alice\n");
+
+  auto taken = registry.takeMarkedTargets();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].name, "bob");
+  EXPECT_EQ(taken[1].name, "alice");
+  scanScope both = docs.scope;
+  both.merge(photos.scope);
+  EXPECT_EQ(taken[1].request.scope, both) << "alice's two marks fold into one request";
+  EXPECT_EQ(both.nextcloudPath(), "/alice/files");
+  EXPECT_FALSE(registry.hasPendingScan());
+
+  // Both are busy now: their marks wait for the dispatcher, which collects
+  // again whenever a scan of theirs ends.
+  EXPECT_FALSE(registry.markTarget("alice", docs));
+  EXPECT_TRUE(registry.hasPendingScan());
+  CaptureStdout();
+  EXPECT_TRUE(registry.markTarget("carol", whole)) << "carol is not busy";
+  GetCapturedStdout();
+  EXPECT_EQ(registry.takeMarkedTargets().size(), 2u);
+
+  registry.releaseTarget("alice");
+  EXPECT_TRUE(registry.markTarget("alice", docs)) << "released: her mark wakes it again";
+  EXPECT_FALSE(registry.markTarget("carol", whole));
+  EXPECT_EQ(registry.getUsersToScan(), (Names{"alice", "carol"}));
 }
 
 struct SeedCase {
