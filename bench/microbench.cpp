@@ -72,6 +72,18 @@ void addUserAndRequestScan(benchmark::State& state) {
 }
 BENCHMARK(addUserAndRequestScan)->Arg(50)->Arg(10000);
 
+// The watcher's whole mark of a known target, the wake-up question included:
+// one registry call per line.
+void markKnownTarget(benchmark::State& state) {
+  userManager registry;
+  const auto targets = static_cast<std::uint32_t>(state.range(0));
+  registerTargets(registry, targets);
+  const std::string name = benchTarget(targets / 2);
+  const scanRequest request{scanScope::wholeTarget(), {}};
+  for (auto _ : state) benchmark::DoNotOptimize(registry.markTarget(name, request));
+}
+BENCHMARK(markKnownTarget)->Arg(50)->Arg(10000);
+
 // The dispatcher's test with 10^4 targets, none or all of them marked.
 void hasPendingScanOfManyTargets(benchmark::State& state) {
   userManager registry;
