@@ -6,6 +6,7 @@ recording stand-in under that name, and must get exactly the words of the
 line the README documents for that set-up."""
 
 import os
+import re
 import unittest
 
 from harness import FAIL_THREAD_SHIM, STANDINS, Service, audit, wait_until
@@ -73,6 +74,16 @@ class NextcloudSetupTest(unittest.TestCase):
                     command = b" ".join([program.encode()] + prefix)
                     self.assertIn(b"Run command: " + command + b" files:scan --path='alice'", svc.stdout_lines())
                     self.assertEqual(svc.stderr(), b"No groupfolder added from configuration file\n")
+
+    def test_the_readme_documents_exactly_the_tested_lines(self):
+        readme_path = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+        with open(readme_path, "rb") as f:
+            readme = f.read()
+        for setup, config, program, prefix in SETUPS:
+            with self.subTest(setup=setup):
+                documented = re.search(rb"^NEXTCLOUD_OCC_COMMAND=(.*)$", config, re.MULTILINE)
+                line = documented.group(1) if documented else b"docker exec --user www-data %1% /var/www/html/occ"
+                self.assertIn(b"| `" + line + b"` |", readme)
 
     def test_a_command_with_the_placeholder_still_needs_the_container(self):
         with Service(occ_line(b"podman exec --user www-data %1% php occ")) as svc:
