@@ -229,8 +229,12 @@ class scanDispatcher {
   // a short grace, then SIGKILL, and every child reaped, so that a service
   // run by hand leaves no orphans.
   void stopEverything() {
-    // The running scans' entries stay unsettled: they are read again at the
-    // next start.
+    // A scan that has ended by now settles or fails as usual, even if the
+    // stop came in the same wake-up: a success just before the stop must not
+    // be scanned again at the next start. The entries of the scans still
+    // running stay unsettled, and are read again then.
+    for (auto& [target, scan] : running) scan.mayHaveEnded = true;
+    reapEndedScans();
     if (position) position->flush();
     links.follower.stop(SIGTERM);
     for (auto& [target, scan] : running) scan.process.signalGroup(SIGTERM);
@@ -247,11 +251,16 @@ class scanDispatcher {
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
       if (fds[0].revents & POLLIN) links.wakeup.clear();
     }
+    // A scan that still ended with status 0 had done its work before the
+    // SIGTERM reached it.
+    const auto now = clock::now();
     for (auto& [target, scan] : running) {
       scan.process.signalGroup(SIGKILL);
-      scan.process.waitForExit();
+      const int status = scan.process.waitForExit();
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) endScan(target, std::move(scan.request), true, now);
     }
     running.clear();
+    if (position) position->flush();
     if (!journalHasEnded()) links.follower.stop(SIGKILL);
   }
 
