@@ -29,18 +29,6 @@ int fsyncRetrying(int fd) {
   return result;
 }
 
-bool writeAllChecked(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 std::string directoryOf(const std::string& path) {
   std::string directory = std::filesystem::path(path).parent_path().string();
   return directory.empty() ? "." : directory;
@@ -123,7 +111,7 @@ bool writeJournalPosition(const std::string& path, std::string_view cursor, std:
   }
   std::string content(cursor);
   content += '\n';
-  bool ok = writeAllChecked(fd, content) && fsyncRetrying(fd) == 0;
+  bool ok = writeAll(fd, content.data(), content.size()) && fsyncRetrying(fd) == 0;
   if (!ok) error = std::strerror(errno);
   if (close(fd) != 0 && ok) {
     error = std::strerror(errno);

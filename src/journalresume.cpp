@@ -12,9 +12,7 @@
 namespace {
 
 std::string selection(const std::vector<std::string>& units, std::string_view machineId, bool allBoots) {
-  std::string command = "journalctl";
-  for (const auto& unit : units) command += " -u " + unitShellWord(unit);
-  command += " -o export";
+  std::string command = journalctlOfUnits(units) + " -o export";
   if (allBoots) {
     command += " --merge";
     if (!machineId.empty()) command += " _MACHINE_ID=" + unitShellWord(machineId);

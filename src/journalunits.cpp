@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "shellword.h"
+#include "splitstring.h"
 
 namespace {
 
@@ -24,25 +25,22 @@ std::string unitShellWord(std::string_view name) {
 }
 
 std::vector<std::string> journalUnitNames(std::string_view units) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start < units.size()) {
-    std::size_t end = units.find(' ', start);
-    if (end == std::string_view::npos) end = units.size();
-    if (end > start) names.emplace_back(units.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> names = splitString(units, ' ');
+  std::erase(names, std::string());
   return names;
 }
 
-std::string journalFollowerCommand(std::string_view units) {
+std::string journalctlOfUnits(const std::vector<std::string>& units) {
   std::string command = "journalctl";
-  for (const auto& name : journalUnitNames(units)) {
+  for (const auto& name : units) {
     command += " -u ";
     command += unitShellWord(name);
   }
-  command += " --since now -f";
   return command;
+}
+
+std::string journalFollowerCommand(std::string_view units) {
+  return journalctlOfUnits(journalUnitNames(units)) + " --since now -f";
 }
 
 std::string journalFollowerCommand(configfilemanager& config) {

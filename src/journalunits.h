@@ -19,6 +19,11 @@ std::vector<std::string> journalUnitNames(std::string_view units);
 /// that systemd allows in unit names (less "\\"), quoted otherwise.
 std::string unitShellWord(std::string_view name);
 
+/// "journalctl -u NAME ..." for each of `units`, each name written as
+/// unitShellWord() writes it: the start of every journalctl command line the
+/// service runs.
+std::string journalctlOfUnits(const std::vector<std::string>& units);
+
 /// The shell command line that follows the new journal entries of `units`
 /// (a JOURNAL_UNITS value): "journalctl -u NAME ... --since now -f". A name
 /// made only of the characters systemd allows in unit names, less "\", is

@@ -41,7 +41,7 @@ struct watchSettings {
   /// target.
   std::string dataDirectory;
   /// The units whose journal is followed.
-  std::vector<std::string> units{"smbd"};
+  std::vector<std::string> units = journalUnitNames(DEFAULT_JOURNAL_UNITS);
   /// STATE_FILE; empty for none.
   std::string stateFile;
 };

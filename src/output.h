@@ -35,5 +35,6 @@ inline void printErr(std::string_view prefix, std::string_view text = {}) {
 }
 
 /// Writes all of `data` to `fd` with write(2) only, retrying on EINTR and
-/// short writes. Async-signal-safe: the one output call a forked child makes.
-void writeAll(int fd, const char* data, std::size_t size);
+/// short writes. Async-signal-safe. False when a write failed (errno tells
+/// why) before everything was written.
+bool writeAll(int fd, const char* data, std::size_t size);

@@ -306,7 +306,7 @@ class scanDispatcher {
           [&](const markedTarget& marked) { oldest.merge(marked.request.span); });
       if (links.intake) lastRead = links.intake->lastCursor();
     }
-    return oldest.empty() ? lastRead : oldest.cursorBefore;
+    return ::positionToSave({&oldest, 1}, lastRead);
   }
 
   bool journalHasEnded() {

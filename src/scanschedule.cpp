@@ -59,12 +59,7 @@ void scanSchedule::scanEnded(const std::string& target, bool succeeded, clock::t
 }
 
 std::vector<scanSchedule::stopRequest> scanSchedule::advance(clock::time_point now) {
-  while (!retryTimers.empty() && retryTimers.begin()->first <= now) {
-    std::string target = retryTimers.begin()->second;
-    entry& e = targets.at(target);
-    clearTimer(retryTimers, target, e);
-    enqueue(target, e);
-  }
+  queueRetriesDueBy(now);
   std::vector<stopRequest> due;
   while (!stopTimers.empty() && stopTimers.begin()->first <= now) {
     std::string target = stopTimers.begin()->second;
@@ -90,7 +85,11 @@ std::optional<scanSchedule::clock::time_point> scanSchedule::nextDeadline() cons
 
 void scanSchedule::drain() {
   draining = true;
-  while (!retryTimers.empty()) {
+  queueRetriesDueBy(clock::time_point::max());
+}
+
+void scanSchedule::queueRetriesDueBy(clock::time_point now) {
+  while (!retryTimers.empty() && retryTimers.begin()->first <= now) {
     std::string target = retryTimers.begin()->second;
     entry& e = targets.at(target);
     clearTimer(retryTimers, target, e);

@@ -77,6 +77,8 @@ class scanSchedule {
   using timer = std::pair<clock::time_point, std::string>;
 
   void enqueue(const std::string& target, entry& e);
+  // Moves the targets whose retry is due by `now` into the queue.
+  void queueRetriesDueBy(clock::time_point now);
   void setTimer(std::set<timer>& timers, const std::string& target, entry& e, clock::time_point at);
   void clearTimer(std::set<timer>& timers, const std::string& target, entry& e);
 
