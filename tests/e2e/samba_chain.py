@@ -33,7 +33,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-from harness import wait_until  # noqa: E402  (re-exported for the e2e test and the demo)
+from harness import descendants, kill_groups  # noqa: E402
+# Re-exported for the e2e tests and the demo.
+from harness import recorded_calls, wait_until  # noqa: E402,F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -535,6 +537,18 @@ class SambaChain(StartedInContext):
             wait_until(removed, 10, f"removal of {path}")
 
 
+def enter_chain_for_class(cls):
+    """Starts `cls.chain` for a test class, stopped at the class's cleanup, and
+    gives it `cls.files`: a client folder with report.txt to put over SMB."""
+    cls.chain.__enter__()
+    cls.addClassCleanup(cls.chain.stop)
+    print(f"journal: {cls.chain.mode}, smbd on 127.0.0.1:{cls.chain.port}", file=sys.stderr)
+    cls.files = os.path.join(cls.chain.tmp, "client-files")
+    os.mkdir(cls.files)
+    with open(os.path.join(cls.files, "report.txt"), "w") as f:
+        f.write("quarterly numbers\n")
+
+
 class QuillmereRun(StartedInContext):
     """One run of the real quillmere binary against a SambaChain."""
 
@@ -571,7 +585,7 @@ class QuillmereRun(StartedInContext):
     def _following(self):
         if self.proc.poll() is not None:
             raise AssertionError(f"quillmere exited with {self.proc.returncode}: {self.stderr()!r}")
-        for pid in self._descendants():
+        for pid in descendants(self.proc.pid):
             try:
                 fds = os.listdir(f"/proc/{pid}/fd")
             except OSError:
@@ -584,39 +598,13 @@ class QuillmereRun(StartedInContext):
                     pass
         return False
 
-    def _descendants(self):
-        # journalctl runs under popen's shell, so it is a grandchild.
-        found, todo = [], [str(self.proc.pid)]
-        while todo:
-            pid = todo.pop()
-            try:
-                for task in os.listdir(f"/proc/{pid}/task"):
-                    with open(f"/proc/{pid}/task/{task}/children") as f:
-                        children = f.read().split()
-                        found += children
-                        todo += children
-            except OSError:
-                pass
-        return found
-
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             # quillmere's own process group, and the groups of its journalctl
             # and its scans, which each run in one of their own. Stopped
             # first, it starts nothing meanwhile.
             os.kill(self.proc.pid, signal.SIGSTOP)
-            groups = {self.proc.pid}
-            for pid in self._descendants():
-                try:
-                    groups.add(os.getpgid(int(pid)))
-                except ProcessLookupError:
-                    pass
-            groups.discard(os.getpgrp())
-            for group in groups:
-                try:
-                    os.killpg(group, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            kill_groups(self.proc.pid, descendants(self.proc.pid))
             self.proc.wait()
 
     def stdout_lines(self):
@@ -629,10 +617,5 @@ class QuillmereRun(StartedInContext):
 
     def scans(self):
         """The argument lists that the recording docker stand-in got, oldest first."""
-        found = []
-        for name in os.listdir(self.docker_log):
-            if name.endswith(".argv"):
-                with open(os.path.join(self.docker_log, name), "rb") as f:
-                    argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
-                found.append((int(name.split(".")[0]), argv))
-        return [argv for _, argv in sorted(found)]
+        calls = sorted(recorded_calls(self.docker_log), key=lambda call: call[2])
+        return [[a.decode() for a in argv] for _, argv, _, _ in calls]

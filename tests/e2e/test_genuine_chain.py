@@ -11,7 +11,7 @@ import unittest
 
 from samba_chain import (EXAMPLE_GROUPFOLDER_ID, EXAMPLE_SMB_CONF, NEXTCLOUD_DATA, OTHER_AUDITED_SHARE,
                          OTHER_SHARES_DIR, OTHER_UNSYSLOGGED_SHARE, REPO, STANDINS, QuillmereRun, SambaChain,
-                         wait_until)
+                         enter_chain_for_class, wait_until)
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
@@ -52,13 +52,7 @@ class GenuineChainTest(unittest.TestCase):
         # mallory has a Samba account but is not in the group folder's group.
         cls.chain = SambaChain(users=("alice", "bob", "eve|bob", "mallory"), groupfolder_members=("alice", "bob"),
                                relay=RELAY, log=lambda t: print(t, file=sys.stderr))
-        cls.chain.__enter__()
-        cls.addClassCleanup(cls.chain.stop)
-        print(f"journal: {cls.chain.mode}, smbd on 127.0.0.1:{cls.chain.port}", file=sys.stderr)
-        cls.files = os.path.join(cls.chain.tmp, "client-files")
-        os.mkdir(cls.files)
-        with open(os.path.join(cls.files, "report.txt"), "w") as f:
-            f.write("quarterly numbers\n")
+        enter_chain_for_class(cls)
 
     def run_over_smb(self, quillmere, share, user, commands, machine=None):
         """Runs the smbclient commands, then waits until the last command's audit line is in the

@@ -21,7 +21,8 @@ import sys
 import time
 import unittest
 
-from samba_chain import EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO, STANDINS, QuillmereRun, SambaChain, wait_until
+from samba_chain import (EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO, STANDINS, QuillmereRun, SambaChain,
+                         enter_chain_for_class, recorded_calls, wait_until)
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
@@ -105,13 +106,7 @@ class ScopedChainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.chain = SambaChain(users=("alice",), relay=RELAY, log=lambda t: print(t, file=sys.stderr))
-        cls.chain.__enter__()
-        cls.addClassCleanup(cls.chain.stop)
-        print(f"journal: {cls.chain.mode}, smbd on 127.0.0.1:{cls.chain.port}", file=sys.stderr)
-        cls.files = os.path.join(cls.chain.tmp, "client-files")
-        os.mkdir(cls.files)
-        with open(os.path.join(cls.files, "report.txt"), "w") as f:
-            f.write("quarterly numbers\n")
+        enter_chain_for_class(cls)
 
     def journal_entries(self):
         """(realtime in ns, message) of each audit line in smbd.service's journal so far."""
@@ -132,21 +127,8 @@ class ScopedChainTest(unittest.TestCase):
     @staticmethod
     def scans(quillmere):
         """(start, end, argv) of each docker call so far, oldest first; end is 0 while it runs."""
-        found = []
-        for name in os.listdir(quillmere.docker_log):
-            if not name.endswith(".argv"):
-                continue
-            ident = name[:-len(".argv")]
-            with open(os.path.join(quillmere.docker_log, name), "rb") as f:
-                argv = tuple(a.decode() for a in f.read().split(b"\0")[:-1])
-            start, end = int(ident.split(".")[0]), 0
-            try:
-                with open(os.path.join(quillmere.docker_log, ident + ".time")) as f:
-                    start, end = map(int, f.read().split())
-            except FileNotFoundError:
-                pass
-            found.append((start, end, argv))
-        return sorted(found)
+        return sorted((start, end, tuple(a.decode() for a in argv))
+                      for _, argv, start, end in recorded_calls(quillmere.docker_log))
 
     def start_quillmere(self, config=CONFIG, env=None):
         quillmere = QuillmereRun(BINARY, self.chain, config, RECORDING_DOCKER, env=env)

@@ -288,18 +288,7 @@ class Service:
     def scans(self, finished_only=False):
         """Every docker invocation so far, ordered by start time."""
         scans = []
-        for name in os.listdir(self.dockerlog):
-            if not name.endswith(".argv"):
-                continue
-            ident = name[:-len(".argv")]
-            with open(os.path.join(self.dockerlog, name), "rb") as f:
-                argv = f.read().split(b"\0")[:-1]
-            start, end = int(ident.split(".")[0]), 0
-            try:
-                with open(os.path.join(self.dockerlog, ident + ".time")) as f:
-                    start, end = map(int, f.read().split())
-            except FileNotFoundError:
-                pass
+        for ident, argv, start, end in recorded_calls(self.dockerlog):
             with open(os.path.join(self.dockerlog, ident + ".pid")) as f:
                 pid = int(f.read())
             if end or not finished_only:
@@ -354,29 +343,11 @@ class Service:
     def children(self, pid=None):
         """Pids of the live (or zombie) children of `pid`, the service by default,
         whichever of its threads started them."""
-        pid = pid or self.proc.pid
-        own = set()
-        try:
-            tasks = os.listdir(f"/proc/{pid}/task")
-        except PROCESS_GONE:
-            return own
-        for task in tasks:
-            try:
-                with open(f"/proc/{pid}/task/{task}/children") as f:
-                    own |= set(f.read().split())
-            except PROCESS_GONE:
-                pass
-        return own
+        return children(pid or self.proc.pid)
 
     def descendants(self):
         """Pids of every live process below the service, deepest last."""
-        found = []
-        queue = [str(self.proc.pid)]
-        while queue:
-            kids = sorted(self.children(queue.pop(0)))
-            found += kids
-            queue += kids
-        return found
+        return descendants(self.proc.pid)
 
     def follower(self):
         """Pid of the process that follows the journal for the service (the
@@ -419,29 +390,15 @@ class Service:
             # Scans and the follower run in process groups of their own, so
             # each group below the service goes, not just the service's. The
             # service is stopped first, so that it starts nothing meanwhile.
-            groups = {self.proc.pid}
+            below = []
             if self.proc.poll() is None:
                 try:
                     os.kill(self.proc.pid, signal.SIGSTOP)
                 except ProcessLookupError:
                     pass
-                for pid in self.descendants():
-                    try:
-                        groups.add(os.getpgid(int(pid)))
-                    except ProcessLookupError:
-                        pass
+                below = self.descendants()
             # Stand-ins that outlived a service which ended by itself.
-            for pid in self.leftover_standins():
-                try:
-                    groups.add(os.getpgid(pid))
-                except ProcessLookupError:
-                    pass
-            groups.discard(os.getpgrp())
-            for group in groups:
-                try:
-                    os.killpg(group, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            kill_groups(self.proc.pid, below + self.leftover_standins())
             self.proc.wait()
         self.journal.cleanup()
 
@@ -462,6 +419,71 @@ class Service:
         return found
 
 
+def recorded_calls(log):
+    """(id, argv, start, end) of each call that the recording docker stand-in
+    logged in the directory `log`; argv as bytes, end 0 while it runs."""
+    calls = []
+    for name in os.listdir(log):
+        if not name.endswith(".argv"):
+            continue
+        ident = name[:-len(".argv")]
+        with open(os.path.join(log, name), "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+        start, end = int(ident.split(".")[0]), 0
+        try:
+            with open(os.path.join(log, ident + ".time")) as f:
+                start, end = map(int, f.read().split())
+        except FileNotFoundError:
+            pass
+        calls.append((ident, argv, start, end))
+    return calls
+
+
+def children(pid):
+    """Pids of the live (or zombie) children of `pid`, whichever of its
+    threads started them."""
+    own = set()
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except PROCESS_GONE:
+        return own
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                own |= set(f.read().split())
+        except PROCESS_GONE:
+            pass
+    return own
+
+
+def descendants(pid):
+    """Pids of every live process below `pid`, deepest last."""
+    found = []
+    queue = [str(pid)]
+    while queue:
+        kids = sorted(children(queue.pop(0)))
+        found += kids
+        queue += kids
+    return found
+
+
+def kill_groups(leader, pids):
+    """SIGKILL to the process group `leader` leads and to the group of each of
+    `pids` (scans and followers run in groups of their own), never to ours."""
+    groups = {leader}
+    for pid in pids:
+        try:
+            groups.add(os.getpgid(int(pid)))
+        except ProcessLookupError:
+            pass
+    groups.discard(os.getpgrp())
+    for group in groups:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def alive(pid):
     """True while `pid` runs (a zombie has ended)."""
     try:
@@ -469,6 +491,16 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except PROCESS_GONE:
         return False
+
+
+def peak_overlap(scans):
+    """The most scans whose recorded run times overlap at one instant."""
+    events = sorted([(s.start, 1) for s in scans] + [(s.end, -1) for s in scans])
+    running = peak = 0
+    for _, step in events:
+        running += step
+        peak = max(peak, running)
+    return peak
 
 
 def sanitizer_reports(text: bytes):

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, audit, groupfolder_scan, user_scan, wait_until
+from harness import Service, audit, groupfolder_scan, peak_overlap, user_scan, wait_until
 
 # Empty lists keep the start-up quiet on stderr.
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n"
@@ -278,16 +278,6 @@ class ManyTargetsTest(unittest.TestCase):
             self.assertEqual(svc.open_fds(), fds_before, "no descriptor leaked")
             svc.end_journal()
             self.assertEqual(svc.wait_exit(), 75)
-
-
-def peak_overlap(scans):
-    """The most scans whose recorded run times overlap at one instant."""
-    events = sorted([(s.start, 1) for s in scans] + [(s.end, -1) for s in scans])
-    running = peak = 0
-    for _, step in events:
-        running += step
-        peak = max(peak, running)
-    return peak
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from harness import Service, alive, audit, user_scan, wait_until
+from harness import Service, alive, audit, peak_overlap, user_scan, wait_until
 
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n"
 JOURNAL_ENDED = b"Journal stream ended: journalctl -u smbd --since now -f\n"
@@ -33,16 +33,6 @@ def run_order(svc):
     """The targets in the order the service started their scans."""
     prefix = b"Run command: docker exec --user www-data web /var/www/html/occ files:scan --path='"
     return [l[len(prefix):-1] for l in svc.stdout_lines() if l.startswith(prefix)]
-
-
-def peak_overlap(scans):
-    """The most scans whose recorded run times overlap at one instant."""
-    events = sorted([(s.start, 1) for s in scans] + [(s.end, -1) for s in scans])
-    running = peak = 0
-    for _, step in events:
-        running += step
-        peak = max(peak, running)
-    return peak
 
 
 class NoWaitingTest(unittest.TestCase):
