@@ -214,12 +214,13 @@ TEST(JournalPositionWriter, WritesWhenThePositionMovedAtMostOnceASecond) {
   writer.writeIfDue();
   EXPECT_EQ(readFile(path), cursorNumber(3) + "\n");
 
-  // A move back to the position on file writes nothing.
+  // A move back to the position on file writes nothing: the file, removed
+  // here, does not come back.
   writer.positionMayHaveMoved();
   clock.now += 5s;
-  const auto modified = std::filesystem::last_write_time(path);
+  std::filesystem::remove(path);
   writer.writeIfDue();
-  EXPECT_EQ(std::filesystem::last_write_time(path), modified);
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(writer.nextWriteDue(), std::nullopt);
 
   // flush() does not wait for the second.

@@ -96,8 +96,9 @@ TEST(Output, ErrorLevelOnlyWhenJournalStreamNamesTheDescriptor) {
       "99999999999999999999999:" + inode,
   };
   for (const std::string& value : notIt) EXPECT_EQ(errorLevelFor(value.c_str(), fd), "") << value;
+  const std::string fdName = streamName(fd);
   close(fd);
-  EXPECT_EQ(errorLevelFor(streamName(other).c_str(), fd), "") << "a closed descriptor";
+  EXPECT_EQ(errorLevelFor(fdName.c_str(), fd), "") << "a closed descriptor";
   close(other);
 }
 

@@ -79,11 +79,13 @@ class NextcloudSetupTest(unittest.TestCase):
         readme_path = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
         with open(readme_path, "rb") as f:
             readme = f.read()
+        table = readme.split(b"| Set-up | `NEXTCLOUD_OCC_COMMAND` |\n", 1)[1].split(b"\n\n", 1)[0]
+        documented = [m.group(1) for m in re.finditer(rb"^\|[^\n]*\| `([^`\n]*)` \|$", table, re.MULTILINE)]
+        tested = []
         for setup, config, program, prefix in SETUPS:
-            with self.subTest(setup=setup):
-                documented = re.search(rb"^NEXTCLOUD_OCC_COMMAND=(.*)$", config, re.MULTILINE)
-                line = documented.group(1) if documented else b"docker exec --user www-data %1% /var/www/html/occ"
-                self.assertIn(b"| `" + line + b"` |", readme)
+            line = re.search(rb"^NEXTCLOUD_OCC_COMMAND=(.*)$", config, re.MULTILINE)
+            tested.append(line.group(1) if line else b"docker exec --user www-data %1% /var/www/html/occ")
+        self.assertCountEqual(documented, tested)
 
     def test_a_command_with_the_placeholder_still_needs_the_container(self):
         with Service(occ_line(b"podman exec --user www-data %1% php occ")) as svc:
@@ -110,8 +112,7 @@ class JournalUnitsTest(unittest.TestCase):
         for units, expected in ((None, [b"-u", b"smbd"]),
                                 (b"smbd samba-ad-dc", [b"-u", b"smbd", b"-u", b"samba-ad-dc"]),
                                 (b"samba-ad-dc", [b"-u", b"samba-ad-dc"]),
-                                (b"x;touch pwned $(touch pwned2)", [b"-u", b"x;touch", b"-u", b"pwned", b"-u",
-                                                                    b"$(touch", b"-u", b"pwned2)"])):
+                                (b"x;>pwned $(>pwned2)", [b"-u", b"x;>pwned", b"-u", b"$(>pwned2)"])):
             with self.subTest(units=units):
                 config = b"" if units is None else b"JOURNAL_UNITS=" + units + b"\n"
                 argv, stderr, files = self.follower_argv(config)
@@ -123,10 +124,13 @@ class JournalUnitsTest(unittest.TestCase):
                                     stderr)
 
     def test_a_value_without_a_unit_is_a_configuration_error(self):
-        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\nJOURNAL_UNITS= \n") as svc:
+        svc = Service(b"NEXTCLOUD_CONTAINER_NAME=web\nJOURNAL_UNITS= \n")
+        record = os.path.join(svc.workdir, "journalctl.argv")
+        svc.env["QUILLMERE_JOURNAL_ARGV"] = record
+        with svc:
             self.assertEqual(svc.wait_exit(), 1)
             self.assertEqual(svc.stderr(), b"No journal unit in JOURNAL_UNITS\n")
-            self.assertIsNone(svc.follower())
+            self.assertFalse(os.path.exists(record), "no follower was started")
 
 
 class ExitStatusTest(unittest.TestCase):
@@ -136,11 +140,14 @@ class ExitStatusTest(unittest.TestCase):
         env = {"LD_PRELOAD": os.path.abspath(FAIL_THREAD_SHIM), "QUILLMERE_FAIL_THREAD": "1"}
         if "ASAN_OPTIONS" in os.environ:
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
-        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\n", env=env) as svc:
+        svc = Service(b"NEXTCLOUD_CONTAINER_NAME=web\n", env=env)
+        record = os.path.join(svc.workdir, "journalctl.argv")
+        svc.env["QUILLMERE_JOURNAL_ARGV"] = record
+        with svc:
             self.assertEqual(svc.wait_exit(), 75)
             self.assertEqual(svc.stderr().splitlines()[-1],
                              b"Cannot start a worker thread: Resource temporarily unavailable")
-            self.assertIsNone(svc.follower(), "no follower was started")
+            self.assertFalse(os.path.exists(record), "no follower was started")
 
     def test_a_configuration_error_exits_1_and_a_lost_journal_75(self):
         with Service(b"NEXTCLOUD_USERS=alice\n") as svc:
