@@ -345,6 +345,17 @@ class Service:
         whichever of its threads started them."""
         return children(pid or self.proc.pid)
 
+    def children_alive_together(self):
+        """Children of the service that were all alive at one instant.
+
+        One read of the children lists is no snapshot: the kernel walks them
+        entry by entry, so a scan reaped and its successor started during the
+        walk are both listed. A pid seen in two reads in a row was alive
+        throughout (pids are not reused that fast), and so every pid in both
+        was alive at the instant between them."""
+        first = self.children()
+        return first & self.children()
+
     def descendants(self):
         """Pids of every live process below the service, deepest last."""
         return descendants(self.proc.pid)

@@ -254,7 +254,7 @@ class ManyTargetsTest(unittest.TestCase):
             def sample():
                 while not sampling.is_set():
                     # The follower is the one child that is not a scan.
-                    peak[0] = max(peak[0], len(svc.children()) - 1)
+                    peak[0] = max(peak[0], len(svc.children_alive_together()) - 1)
                     time.sleep(0.002)
             sampler = threading.Thread(target=sample)
             sampler.start()
