@@ -34,15 +34,18 @@ class ForkFailureTest(unittest.TestCase):
         with Service(CONFIG, docker_sleep=1, fail_fork=[3]) as svc:
             svc.send(audit(b"alice"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
+            # The fork fails after this; its retry is due 1 s after the failure.
+            sent_at = time.time_ns()
             svc.send(*[audit(t) for t in others])
             wait_until(lambda: b"Fork failed for: bob\n" in svc.stderr(), timeout=15, what="the failed fork")
             svc.wait_for_scans(4, timeout=15)
             scans = svc.scans()
             self.assertCountEqual([s.argv for s in scans], [user_scan(t) for t in [b"alice"] + others])
             start = {s.argv[-1]: s.start for s in scans}
+            self.assertGreaterEqual(start[b"--path=bob"], sent_at + 950_000_000, "bob's retry waited its second")
             for name in (b"carol", b"dave"):
-                self.assertGreater(start[b"--path=bob"], start[b"--path=" + name] + 800_000_000,
-                                   f"{name!r} did not wait for bob's retry, which came about 1 s later")
+                self.assertLess(start[b"--path=" + name], start[b"--path=bob"],
+                                f"{name!r} did not wait for bob's retry")
             wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
                        what="every scan child to be reaped")
             time.sleep(1.5)
