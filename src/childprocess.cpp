@@ -145,6 +145,17 @@ int childProcess::waitForExit() {
   return status;
 }
 
+bool childProcess::hasEnded() const {
+  if (reaped_) return true;
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  int result;
+  while ((result = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  return result == 0 && info.si_pid == pid_;
+}
+
 std::string describeWaitStatus(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));

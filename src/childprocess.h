@@ -41,6 +41,10 @@ class childProcess {
   std::optional<int> reap();
   /// Blocks until the child has ended and returns its wait status.
   int waitForExit();
+  /// True once the child has ended, without reaping it: while it is a
+  /// zombie its process group id cannot be reused, so signalGroup() still
+  /// reaches what it left behind in the group.
+  bool hasEnded() const;
 
  private:
   childProcess() = default;

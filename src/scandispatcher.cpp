@@ -32,17 +32,6 @@ constexpr std::chrono::seconds STOP_GRACE{3};
 // Where the kernel gives no pidfds, ended scans are looked for this often.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
-// True once `pid` has ended, without reaping it: while it is a zombie its
-// process group id cannot be reused, so the group may still be signalled.
-bool hasEnded(pid_t pid) {
-  siginfo_t info{};
-  int result;
-  while ((result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
-         errno == EINTR) {
-  }
-  return result == 0 && info.si_pid == pid;
-}
-
 struct runningScan {
   childProcess process;
   // What this scan covers: folded into the retry if it fails.
@@ -194,7 +183,7 @@ class scanDispatcher {
       poll(nullptr, 0, static_cast<int>(REAP_INTERVAL.count()));
     }
     if (fds[0].revents & POLLIN) links.wakeup.clear();
-    // Only scans whose pidfd said so are reaped: a wait4() for each running
+    // Only scans whose pidfd said so are reaped: a waitpid() for each running
     // scan on every wake-up cost a burst of lines dearly.
     std::size_t at = 2;
     for (auto& [target, scan] : running)
@@ -211,7 +200,7 @@ class scanDispatcher {
       }
       // A stopped scan's shell may end before the docker client it started;
       // nothing of the scan may outlive it, or its retry would run beside it.
-      if (it->second.timedOut && hasEnded(it->second.process.pid())) it->second.process.signalGroup(SIGKILL);
+      if (it->second.timedOut && it->second.process.hasEnded()) it->second.process.signalGroup(SIGKILL);
       auto status = it->second.process.reap();
       if (!status) {
         ++it;
@@ -246,7 +235,7 @@ class scanDispatcher {
       // The watcher signals the wake-up once it has reaped the follower.
       std::vector<pollfd> fds{{links.wakeup.fd(), POLLIN, 0}};
       for (const auto& [target, scan] : running)
-        if (!hasEnded(scan.process.pid())) fds.push_back({scan.process.pidfd(), POLLIN, 0});
+        if (!scan.process.hasEnded()) fds.push_back({scan.process.pidfd(), POLLIN, 0});
       if ((fds.size() == 1 && journalHasEnded()) || clock::now() >= giveUp) break;
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
       if (fds[0].revents & POLLIN) links.wakeup.clear();
