@@ -115,6 +115,15 @@ class PositionService(Service):
         except FileNotFoundError:
             return None
 
+    def settle_and_stop(self, name: bytes):
+        """From the first start's position, logs one entry for `name`, waits
+        for its scan to end and stops with SIGTERM; returns the exit status and
+        the position then saved."""
+        wait_for_position(self)
+        self.log(message(name))
+        wait_until(lambda: self.scans(finished_only=True), what=f"{name.decode()}'s scan")
+        return self.terminate(), self.position()
+
     def scanned(self, name: bytes):
         """How many scans of user `name` have started, in every run."""
         return sum(1 for s in self.scans() if s.argv == user_scan(name))
@@ -184,11 +193,8 @@ class RestartTest(unittest.TestCase):
         with PositionService() as svc:
             # An entry logged before the first start has taken its position
             # would be that position, not scanned.
-            wait_for_position(svc)
-            svc.log(message(b"alice"))
-            wait_until(lambda: svc.scans(finished_only=True), what="alice's scan")
-            self.assertEqual(svc.terminate(), 0)
-            saved = svc.position()
+            status, saved = svc.settle_and_stop(b"alice")
+            self.assertEqual(status, 0)
 
             # Logged while quillmere is not running.
             svc.log(message(b"bob"), message(b"bob", path=b"/srv/share/y.txt"), b"smbd: no target here")
@@ -392,11 +398,9 @@ class HostileMessageTest(unittest.TestCase):
 class VacuumedPositionTest(unittest.TestCase):
     def test_a_position_vacuumed_away_is_said_and_reading_goes_on(self):
         with PositionService() as svc:
-            wait_for_position(svc)
-            svc.log(message(b"uma"))
-            wait_until(lambda: svc.scans(finished_only=True), what="uma's scan")
-            self.assertEqual(svc.terminate(), 0)
-            saved = svc.position().rstrip(b"\n")
+            status, saved = svc.settle_and_stop(b"uma")
+            self.assertEqual(status, 0)
+            saved = saved.rstrip(b"\n")
 
             # Rotate as journald would: the file is archived under a rotated
             # file's name, a new one goes on, and the archive is vacuumed.
