@@ -89,9 +89,10 @@ TEST(Registry, MarksWakeTheDispatcherOnlyWhenItWouldOtherwiseSleep) {
   GetCapturedStdout();
   EXPECT_EQ(registry.takeMarkedTargets().size(), 2u);
 
-  registry.releaseTarget("alice");
+  EXPECT_FALSE(registry.releaseTarget("alice")) << "not marked since she was taken";
   EXPECT_TRUE(registry.markTarget("alice", docs)) << "released: her mark wakes it again";
   EXPECT_FALSE(registry.markTarget("carol", whole));
+  EXPECT_TRUE(registry.releaseTarget("carol")) << "carol's mark while she was busy woke nobody";
   EXPECT_EQ(registry.getUsersToScan(), (Names{"alice", "carol"}));
 }
 
