@@ -45,6 +45,22 @@ def sender_program(pid: int) -> str:
         return ""
 
 
+# Senders seen running smbd. An smbd child logs its last lines (the close at
+# the end of an upload) just before it exits when the client disconnects, and
+# a busy relay may look the pid up only once it is gone; journald keeps what
+# it learnt of a recent sender for the same reason.
+smbd_senders = set()
+
+
+def sent_by(pid: int, smbd: str) -> bool:
+    program = sender_program(pid)
+    if program == smbd:
+        smbd_senders.add(pid)
+    elif program:
+        smbd_senders.discard(pid)  # the pid now runs something else
+    return pid in smbd_senders
+
+
 def fields_of(datagram: bytes, pid: int, smbd: str) -> dict:
     datagram = datagram.rstrip(b"\n\0")
     fields = {}
@@ -61,7 +77,7 @@ def fields_of(datagram: bytes, pid: int, smbd: str) -> dict:
         fields[b"MESSAGE"] = datagram
     if pid:
         fields[b"_PID"] = b"%d" % pid
-        if sender_program(pid) == smbd:
+        if sent_by(pid, smbd):
             fields[b"_SYSTEMD_UNIT"] = b"smbd.service"
     return fields
 
