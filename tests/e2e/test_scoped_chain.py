@@ -155,14 +155,22 @@ class ScopedChainTest(unittest.TestCase):
             scans = every_scan[scans_before:]
             finds = [l for l in quillmere.stdout_lines() if l.startswith("User find: ")]
             state = (len(entries), len(finds), len(scans))
-            settled = (any(m.split("|")[4:5] == [operation] for _, m in entries) and
-                       len(finds) == len(journal) - self.entries_unseen and all(end for _, end, _ in every_scan))
+            seen = any(m.split("|")[4:5] == [operation] for _, m in entries)
+            read = len(journal) - self.entries_unseen
+            running = sum(1 for _, end, _ in every_scan if not end)
+            last["shown"] = (f"{len(entries)} new lines, {operation} {'among them' if seen else 'not among them'}; "
+                             f"quillmere read {len(finds)} of the {read} lines since its start; "
+                             f"{running} scans running")
+            settled = seen and len(finds) == read and not running
             if state != last["state"] or not settled:
                 last.update(state=state, since=time.monotonic())
                 return None
             return (entries, scans) if time.monotonic() - last["since"] >= QUIET_SECONDS else None
 
-        return wait_until(quiet, 30, f"the chain to be quiet after {commands!r}")
+        try:
+            return wait_until(quiet, 30, f"the chain to be quiet after {commands!r}")
+        except AssertionError as timeout:
+            raise AssertionError(f"{timeout}: {last.get('shown')}") from None
 
     def test_smbclients_changes_scan_the_folders_they_changed(self):
         self.assertEqual(DATA_DIRECTORY, NEXTCLOUD_DATA, "the example shares lie under the data directory")
