@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "auditline.h"
+#include "generatedlines.h"
 
 namespace {
 

@@ -59,7 +59,7 @@
 #include <thread>
 #include <vector>
 
-#include "auditline.h"
+#include "generatedlines.h"
 
 namespace {
 

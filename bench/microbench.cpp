@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "generatedlines.h"
 #include "auditline.h"
-#include "journalwatcher.h"
 #include "scanscope.h"
 #include "splitstring.h"
 #include "usermanager.h"

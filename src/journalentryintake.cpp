@@ -1,5 +1,6 @@
 #include "journalentryintake.h"
 
+#include "auditline.h"
 #include "journalcursor.h"
 #include "output.h"
 

@@ -18,7 +18,7 @@ struct journalMark {
 /// Turns the entries of an export follower into marks, in the order read:
 /// drops the saved entry that a resumed follower shows first (journalResume),
 /// numbers the others (journalReadSequence) and takes each one's target
-/// (targetFromJournalMessage). A damaged entry prints "Journal entry
+/// (targetFromJournalMessage, in auditline.h). A damaged entry prints "Journal entry
 /// malformed: CURSOR" (or "(no cursor)" for one without a valid cursor) on
 /// standard error, and its target is still taken from a message that was
 /// read whole. An entry without a valid cursor (isJournalCursor) counts,

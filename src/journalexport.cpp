@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "journalwatcher.h"
 
 namespace {
 
@@ -188,12 +187,4 @@ void journalExportReader::malformed() {
   fieldSeen_ = true;
   afterNewline_ = false;
   state_ = state::resync;
-}
-
-std::optional<std::string> targetFromJournalMessage(std::string_view message) {
-  // The line rule drops the newline that ends a line; a newline at the end
-  // of a message is part of it. Only then does the line need building.
-  if (!message.empty() && message.back() == '\n' && message.find('\0') == std::string_view::npos)
-    return targetFromJournalLine(std::string(message) + '\n');
-  return targetFromJournalLine(message);
 }

@@ -85,9 +85,3 @@ class journalExportReader {
   journalEntry entry_;
   std::deque<journalEntry> ready_;
 };
-
-/// The scan target that an entry's message names: the rule for a line of
-/// journalctl's short output (targetFromJournalLine), applied to the message
-/// as one line: the message and a newline. The syslog prefix of a short line holds no "|", so for a
-/// printable one-line message both give the same target.
-std::optional<std::string> targetFromJournalMessage(std::string_view message);

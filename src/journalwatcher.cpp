@@ -10,31 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "auditline.h"
 #include "journalexport.h"
 #include "output.h"
 #include "scanscope.h"
-
-std::optional<std::string> targetFromJournalLine(std::string_view line) {
-  // The name ends where a C string of the line would; only the terminator is
-  // dropped, so a carriage return before it stays part of the name.
-  line = line.substr(0, line.find('\0'));
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  // Find the fourth field the way splitString would cut it, without cutting
-  // the rest of the line: it runs from the third "|" to the fourth one, or to
-  // the end, where a final field only exists if it is not empty.
-  std::size_t start = 0;
-  for (int bar = 0; bar < 3; ++bar) {
-    std::size_t at = line.find('|', start);
-    if (at == std::string_view::npos) return std::nullopt;
-    start = at + 1;
-  }
-  std::size_t end = line.find('|', start);
-  if (end == std::string_view::npos) {
-    if (start == line.size()) return std::nullopt;
-    end = line.size();
-  }
-  return std::string(line.substr(start, end - start));
-}
 
 watchSettings loadWatchSettings(configfilemanager& config) {
   watchSettings settings;

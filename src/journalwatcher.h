@@ -15,12 +15,6 @@
 #include "usermanager.h"
 #include "wakeupsignal.h"
 
-/// The scan target that one journal line names: its fourth "|"-separated
-/// field, taken byte for byte after the line's single terminating newline is
-/// dropped and the line is cut at its first NUL byte. Nothing for a line
-/// without "|" or with fewer than four fields.
-std::optional<std::string> targetFromJournalLine(std::string_view line);
-
 /// What the watcher shares with the rest of the service.
 struct watcherLinks {
   journalFollower& follower;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "journalwatcher.h"
+#include "auditline.h"
 #include "realjournal.h"
 #include "testsupport.h"
 

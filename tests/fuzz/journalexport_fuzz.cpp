@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auditline.h"
 #include "fuzzsupport.h"
 #include "journalexport.h"
 

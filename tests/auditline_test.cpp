@@ -1,4 +1,4 @@
-#include "journalwatcher.h"
+#include "auditline.h"
 
 #include <gtest/gtest.h>
 
