@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "exitstatus.h"
-#include "journalunits.h"
+#include "journalfollower.h"
 #include "occcommand.h"
 #include "output.h"
 #include "splitstring.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "journalcursor.h"
+#include "journalposition.h"
 #include "output.h"
 
 namespace {

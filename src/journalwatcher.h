@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "configfilemanager.h"
-#include "journalentryintake.h"
 #include "journalexport.h"
 #include "journalfollower.h"
-#include "journalunits.h"
+#include "journalposition.h"
 #include "usermanager.h"
 #include "wakeupsignal.h"
 

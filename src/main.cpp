@@ -14,9 +14,8 @@
 
 #include "configfilemanager.h"
 #include "exitstatus.h"
-#include "journalentryintake.h"
 #include "journalfollower.h"
-#include "journalresume.h"
+#include "journalposition.h"
 #include "journalwatcher.h"
 #include "output.h"
 #include "scandispatcher.h"

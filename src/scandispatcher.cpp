@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "journalposition.h"
 #include "journalpositionfile.h"
-#include "journalspan.h"
 #include "output.h"
 #include "scanrequest.h"
 #include "scanschedule.h"

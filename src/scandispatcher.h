@@ -4,8 +4,8 @@
 #include <string>
 
 #include "configfilemanager.h"
-#include "journalentryintake.h"
 #include "journalfollower.h"
+#include "journalposition.h"
 #include "scansettings.h"
 #include "usermanager.h"
 #include "wakeupsignal.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "journalspan.h"
+#include "journalposition.h"
 #include "scanscope.h"
 
 /// What the marks of one target since its last scan started ask for. Marks

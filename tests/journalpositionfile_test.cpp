@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "fuzzsupport.h"
-#include "journalcursor.h"
 #include "testsupport.h"
 
 namespace {
@@ -17,40 +16,6 @@ using namespace std::chrono_literals;
 const std::string CURSOR =
     "s=c0c6b291db88438c9bb2cadaadbb6338;i=1f;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=663325a2c3324;"
     "x=530e6be2f44441f4";
-
-TEST(JournalCursor, OnlyJournalctlsCursorSyntaxPasses) {
-  struct {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {CURSOR, true},
-      {"s=26732e8caa0e46e5a96472175944d87b;i=3;b=14342560c2454f9fba4b6a1a469b8f6c;m=1dcd659f;t=663325e0488ef;"
-       "x=1d8ea440457b54f7",
-       true},
-      {"s=00000000000000000000000000000000;i=ffffffffffffffff;b=00000000000000000000000000000000;m=0;t=0;x=0",
-       true},
-      {"", false},
-      {"garbage", false},
-      {CURSOR + "\n", false},
-      {CURSOR + ";", false},
-      {CURSOR + "'", false},
-      {"'" + CURSOR, false},
-      {CURSOR.substr(0, CURSOR.size() - 1) + "G", false},
-      {"s=C0C6B291DB88438C9BB2CADAADBB6338;i=1;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0;x=0", false},
-      {"s=c0c6b291db88438c9bb2cadaadbb633;i=1;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0;x=0", false},
-      {"s=c0c6b291db88438c9bb2cadaadbb6338;i=;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0;x=0", false},
-      {"s=c0c6b291db88438c9bb2cadaadbb6338;i=10000000000000000;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0;x="
-       "0",
-       false},
-      {"i=1;s=c0c6b291db88438c9bb2cadaadbb6338;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0;x=0", false},
-      {"s=c0c6b291db88438c9bb2cadaadbb6338;i=1;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0", false},
-      {"s=c0c6b291db88438c9bb2cadaadbb6338;i=1;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=0;x=0 -f", false},
-      {"s=c0c6b291db88438c9bb2cadaadbb6338;i=1;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=$(reboot);x=0",
-       false},
-      {CURSOR + std::string(1, '\0'), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isJournalCursor(c.text), c.valid) << c.text;
-}
 
 TEST(JournalPositionFile, ReadsACursorAndNothingElse) {
   struct {

@@ -24,7 +24,7 @@
 
 #include "configfilemanager.h"
 #include "fuzzsupport.h"
-#include "journalunits.h"
+#include "journalfollower.h"
 
 namespace {
 
