@@ -1,13 +1,17 @@
-// The scan command is checked by its outcome: the real /bin/sh runs it with
-// the docker stand-in first on PATH, and the argv the stand-in received must
-// be exactly the words Nextcloud's occ is meant to get.
+// The scan command, of a whole target or scoped to a folder, is checked by
+// its outcome: the real /bin/sh runs it with the docker stand-in first on
+// PATH, and the argv the stand-in received must be exactly the words
+// Nextcloud's occ is meant to get.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "recordedshell.h"
+#include "scanscope.h"
 #include "testsupport.h"
 #include "usermanager.h"
 
@@ -104,6 +108,93 @@ TEST(ScanCommand, FinalNewlineStaysOutsideTheQuotes) {
             "docker exec --user www-data web /var/www/html/occ files:scan --path='bob'\n");
   EXPECT_EQ(userManager::getScanCommandFromUser("__groupfolders/12", *store),
             "docker exec --user www-data web /var/www/html/occ groupfolder:scan -- '12'");
+}
+
+// --- A scan scoped to a folder ---------------------------------------------
+
+const std::string DATA = "/srv/nextcloud/data";
+const std::string FILES = DATA + "/alice/files";
+
+scanScope scopeOf(const std::string& operationAndFields, const std::string& target = "alice") {
+  return scanScope::fromJournalLine(
+      "Dec 22 02:10:24 host smbd_audit[3799]: alice|127.0.0.1|pc|" + target + "|" + operationAndFields, target,
+      DATA);
+}
+
+scanScope fold(const std::vector<std::string>& operations) {
+  scanScope scope;
+  for (const auto& operation : operations) scope.merge(scopeOf(operation));
+  return scope;
+}
+
+Argv occScan(std::vector<std::string> arguments) {
+  Argv argv = {"exec", "--user", "www-data", "web", "/var/www/html/occ"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+struct ScopedCommandCase {
+  std::string what;
+  std::string target;
+  scanScope scope;
+  Argv argv;
+};
+
+TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
+  const ScopedCommandCase cases[] = {
+      {"a shallow folder", "alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"),
+       occScan({"files:scan", "--path=/alice/files/Docs", "--shallow"})},
+      {"the top, shallow", "alice", scopeOf("pwrite_send|ok|" + FILES + "/a.txt"),
+       occScan({"files:scan", "--path=/alice/files", "--shallow"})},
+      {"a rename", "alice", scopeOf("renameat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b"),
+       occScan({"files:scan", "--path=/alice/files/Docs"})},
+      {"spaces", "alice", scopeOf("pwrite_send|ok|" + FILES + "/My  Docs/a"),
+       occScan({"files:scan", "--path=/alice/files/My  Docs", "--shallow"})},
+      {"quotes and shell code", "alice",
+       scopeOf("pwrite_send|ok|" + FILES + "/it's \"$(touch pwned)\" `touch pwned`; touch pwned/a"),
+       occScan({"files:scan", "--path=/alice/files/it's \"$(touch pwned)\" `touch pwned`; touch pwned",
+                "--shallow"})},
+      {"a folder that looks like an option", "alice", scopeOf("pwrite_send|ok|" + FILES + "/--all/a"),
+       occScan({"files:scan", "--path=/alice/files/--all", "--shallow"})},
+      {"a newline in a folder's name", "alice", scopeOf("pwrite_send|ok|" + FILES + "/a\nb/c"),
+       occScan({"files:scan", "--path=/alice/files/a\nb", "--shallow"})},
+      {"the whole target", "alice", scanScope::wholeTarget(), occScan({"files:scan", "--path=alice"})},
+      {"nothing gathered", "alice", scanScope(), occScan({"files:scan", "--path=alice"})},
+      {"no path field", "alice", scopeOf("pwrite_send|ok|/elsewhere"),
+       occScan({"files:scan", "--path=alice"})},
+      {"another user's scope", "bob", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a"),
+       occScan({"files:scan", "--path=bob"})},
+      {"a group folder", "__groupfolders/7",
+       scopeOf("pwrite_send|ok|" + DATA + "/__groupfolders/7/a", "__groupfolders/7"),
+       occScan({"groupfolder:scan", "--", "7"})},
+  };
+  TempDir configDir;
+  auto config = loadConfig(configDir, "web");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir workDir;
+    std::string command = userManager::getScanCommand(c.target, c.scope, *config);
+    RecordedShellRun run = runWithRecordingDocker(command, workDir.path().string());
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+    ASSERT_EQ(run.dockerArgvs.size(), 1u) << command;
+    EXPECT_EQ(run.dockerArgvs.front(), c.argv) << command;
+    EXPECT_FALSE(std::filesystem::exists(workDir.file("pwned"))) << "the path ran as shell code";
+  }
+}
+
+TEST(ScopedScanCommand, ReadsAsTheDocumentedCommandLine) {
+  TempDir configDir;
+  auto config = loadConfig(configDir, "web");
+  EXPECT_EQ(
+      userManager::getScanCommand("alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"), *config),
+      "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/Docs' --shallow");
+  EXPECT_EQ(
+      userManager::getScanCommand(
+          "alice", fold({"pwrite_send|ok|" + FILES + "/A/a", "pwrite_send|ok|" + FILES + "/B/b"}), *config),
+      "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files'");
+  for (const char* name : {"alice", "bob\n", "__groupfolders/3"})
+    EXPECT_EQ(userManager::getScanCommand(name, scanScope::wholeTarget(), *config),
+              userManager::getScanCommandFromUser(name, *config));
 }
 
 }  // namespace

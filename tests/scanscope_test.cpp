@@ -5,23 +5,18 @@
 #include "scanscope.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <random>
 #include <vector>
 
-#include "recordedshell.h"
 #include "testsupport.h"
-#include "usermanager.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Argv = std::vector<std::string>;
 
 const std::string DATA = "/srv/nextcloud/data";
 const std::string FILES = DATA + "/alice/files";
@@ -272,86 +267,6 @@ TEST(ScanScope, EmptyIsTheIdentityAndTheWholeTargetAbsorbs) {
   scanScope mixed = folder;
   mixed.merge(scopeOf("pwrite_send|ok|" + DATA + "/bob/files/Docs/a", "bob"));
   EXPECT_TRUE(mixed.isWholeTarget());
-}
-
-// --- The command that runs -------------------------------------------------
-
-std::unique_ptr<configfilemanager> loadConfig(const TempDir& dir) {
-  writeFile(dir.file("quillmere.config"), "NEXTCLOUD_CONTAINER_NAME=web\n");
-  testing::internal::CaptureStdout();
-  auto config = std::make_unique<configfilemanager>(dir.file("quillmere.config"));
-  testing::internal::GetCapturedStdout();
-  return config;
-}
-
-Argv occScan(std::vector<std::string> arguments) {
-  Argv argv = {"exec", "--user", "www-data", "web", "/var/www/html/occ"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return argv;
-}
-
-struct ScopedCommandCase {
-  std::string what;
-  std::string target;
-  scanScope scope;
-  Argv argv;
-};
-
-TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
-  const ScopedCommandCase cases[] = {
-      {"a shallow folder", "alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"),
-       occScan({"files:scan", "--path=/alice/files/Docs", "--shallow"})},
-      {"the top, shallow", "alice", scopeOf("pwrite_send|ok|" + FILES + "/a.txt"),
-       occScan({"files:scan", "--path=/alice/files", "--shallow"})},
-      {"a rename", "alice", scopeOf("renameat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b"),
-       occScan({"files:scan", "--path=/alice/files/Docs"})},
-      {"spaces", "alice", scopeOf("pwrite_send|ok|" + FILES + "/My  Docs/a"),
-       occScan({"files:scan", "--path=/alice/files/My  Docs", "--shallow"})},
-      {"quotes and shell code", "alice",
-       scopeOf("pwrite_send|ok|" + FILES + "/it's \"$(touch pwned)\" `touch pwned`; touch pwned/a"),
-       occScan({"files:scan", "--path=/alice/files/it's \"$(touch pwned)\" `touch pwned`; touch pwned",
-                "--shallow"})},
-      {"a folder that looks like an option", "alice", scopeOf("pwrite_send|ok|" + FILES + "/--all/a"),
-       occScan({"files:scan", "--path=/alice/files/--all", "--shallow"})},
-      {"a newline in a folder's name", "alice", scopeOf("pwrite_send|ok|" + FILES + "/a\nb/c"),
-       occScan({"files:scan", "--path=/alice/files/a\nb", "--shallow"})},
-      {"the whole target", "alice", scanScope::wholeTarget(), occScan({"files:scan", "--path=alice"})},
-      {"nothing gathered", "alice", scanScope(), occScan({"files:scan", "--path=alice"})},
-      {"no path field", "alice", scopeOf("pwrite_send|ok|/elsewhere"),
-       occScan({"files:scan", "--path=alice"})},
-      {"another user's scope", "bob", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a"),
-       occScan({"files:scan", "--path=bob"})},
-      {"a group folder", "__groupfolders/7",
-       scopeOf("pwrite_send|ok|" + DATA + "/__groupfolders/7/a", "__groupfolders/7"),
-       occScan({"groupfolder:scan", "--", "7"})},
-  };
-  TempDir configDir;
-  auto config = loadConfig(configDir);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir workDir;
-    std::string command = userManager::getScanCommand(c.target, c.scope, *config);
-    RecordedShellRun run = runWithRecordingDocker(command, workDir.path().string());
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
-    ASSERT_EQ(run.dockerArgvs.size(), 1u) << command;
-    EXPECT_EQ(run.dockerArgvs.front(), c.argv) << command;
-    EXPECT_FALSE(fs::exists(workDir.file("pwned"))) << "the path ran as shell code";
-  }
-}
-
-TEST(ScopedScanCommand, ReadsAsTheDocumentedCommandLine) {
-  TempDir configDir;
-  auto config = loadConfig(configDir);
-  EXPECT_EQ(
-      userManager::getScanCommand("alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"), *config),
-      "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/Docs' --shallow");
-  EXPECT_EQ(
-      userManager::getScanCommand(
-          "alice", fold({"pwrite_send|ok|" + FILES + "/A/a", "pwrite_send|ok|" + FILES + "/B/b"}), *config),
-      "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files'");
-  for (const char* name : {"alice", "bob\n", "__groupfolders/3"})
-    EXPECT_EQ(userManager::getScanCommand(name, scanScope::wholeTarget(), *config),
-              userManager::getScanCommandFromUser(name, *config));
 }
 
 // --- Property: the folded scope covers every change -------------------------
