@@ -21,9 +21,6 @@ class RealJournalTest(unittest.TestCase):
     def test_user_and_groupfolder_end_to_end(self):
         with Service(CONFIG, journal="real") as svc:
             svc.wait_for_stdout(b"User added the list: __groupfolders/4")
-            time.sleep(1.0)
-            self.assertEqual(svc.scans(), [], "seeded targets are scanned only once a line names them")
-
             svc.send(audit(b"alice"), audit(b"__groupfolders/4", op=b"mkdirat"))
             svc.wait_for_scans(2)
             self.assertCountEqual([s.argv for s in svc.scans()],
@@ -53,6 +50,7 @@ class FifoJournalTest(unittest.TestCase):
         with Service(CONFIG) as svc:
             svc.send(audit(b"carol"))
             svc.wait_for_scans(1)
+            svc.wait_for_stdout(b"User find: carol")
             lines = svc.stdout_lines()
             self.assertLess(lines.index(b"User added the list: carol"), lines.index(b"User find: carol"))
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"carol")])
@@ -61,7 +59,7 @@ class FifoJournalTest(unittest.TestCase):
         with Service(CONFIG) as svc:
             svc.send(b"a|b|c|bob")
             svc.wait_for_scans(1)
-            time.sleep(0.3)
+            svc.wait_for_stdout(b"User find: bob")
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"bob")])
             lines = svc.stdout_lines()
             self.assertEqual(lines.count(b"User added the list: bob"), 1)
@@ -81,9 +79,20 @@ class FifoJournalTest(unittest.TestCase):
             svc.send(b"no bar here", b"a|b", b"a|b|c", b"a|b|c|", b"|||")
             svc.send(audit(b"alice"))
             svc.wait_for_scans(1)
-            self.assertEqual(svc.stdout()[len(before):].split(b"\n")[0], b"User find: alice")
+            svc.wait_for_stdout(b"User find: alice")
+            # Only alice's line left a trace. The watcher's "User find" and
+            # the dispatcher's "Run command" come from two threads, in no
+            # promised order.
+            self.assertCountEqual(svc.stdout()[len(before):].split(b"\n")[:-1], [
+                b"User find: alice",
+                b"Run command: docker exec --user www-data web /var/www/html/occ files:scan --path='alice'"])
+            # At the journal's end the service runs what is pending and exits:
+            # the seeded bob and group folder 4, named by no line, were never
+            # scanned.
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(), 75)
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"alice")])
-            self.assertEqual(svc.stderr(), b"")
+            self.assertEqual(svc.stderr(), b"Journal stream ended: journalctl -u smbd --since now -f\n")
 
     def test_long_entry_yields_one_target(self):
         with Service(CONFIG) as svc:
@@ -92,36 +101,46 @@ class FifoJournalTest(unittest.TestCase):
             # Longer than the watcher's 64 KiB read buffer, twice over.
             svc.send(audit(b"carol", path=b"/srv/" + b"z" * 150000))
             svc.wait_for_scans(3)
-            time.sleep(0.3)
+            svc.wait_for_stdout(b"User find: carol")
             self.assertCountEqual([s.argv for s in svc.scans()],
                                   [user_scan(b"alice"), user_scan(b"bob"), user_scan(b"carol")])
             finds = [l for l in svc.stdout_lines() if l.startswith(b"User find: ")]
             self.assertEqual(finds, [b"User find: alice", b"User find: bob", b"User find: carol"])
 
     def test_changes_during_a_scan_fold_into_one_more_scan(self):
-        with Service(CONFIG, docker_sleep=1) as svc:
+        with Service(CONFIG) as svc:
+            # alice's first scan runs until all 20 further lines are marked.
+            release = os.path.join(svc.workdir, "release")
+            svc.script_docker(f"--path=alice await {release}")
             svc.send(audit(b"alice"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(*[audit(b"alice")] * 20)
             svc.wait_for_stdout(b"User find: alice", count=21)
-            svc.wait_for_scans(2, timeout=15)
-            time.sleep(1.5)
+            open(release, "w").close()
+            svc.wait_for_scans(2)
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(), 75, "every pending scan ran, then the service ended")
             scans = svc.scans()
             self.assertEqual([s.argv for s in scans], [user_scan(b"alice")] * 2)
             self.assertGreaterEqual(scans[1].start, scans[0].end, "the further scan follows the first")
 
     def test_targets_marked_during_a_scan_start_without_waiting_for_it(self):
-        with Service(CONFIG, docker_sleep=1) as svc:
+        with Service(CONFIG) as svc:
+            # alice's scan runs until the test lets it end.
+            release = os.path.join(svc.workdir, "release")
+            svc.script_docker(f"--path=alice await {release}")
             svc.send(audit(b"alice"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(audit(b"bob"), audit(b"carol"), audit(b"__groupfolders/4"))
-            svc.wait_for_scans(4, timeout=15)
-            first, *others = svc.scans()
-            self.assertEqual(first.argv, user_scan(b"alice"))
+            others = svc.wait_for_scans(3)
             self.assertCountEqual([s.argv for s in others],
-                                  [user_scan(b"bob"), user_scan(b"carol"), groupfolder_scan(b"4")])
-            for scan in others:
-                self.assertLess(scan.start, first.end, "no target waits for another's scan")
+                                  [user_scan(b"bob"), user_scan(b"carol"), groupfolder_scan(b"4")],
+                                  "no target waits for another's scan")
+            first = svc.scans()[0]
+            self.assertEqual(first.argv, user_scan(b"alice"))
+            self.assertEqual(first.end, 0, "alice's scan still runs")
+            open(release, "w").close()
+            svc.wait_for_scans(4)
 
     def test_hostile_names_reach_docker_as_one_argument_and_run_nothing(self):
         names = [b"$(touch pwned)", b"`touch pwned`", b"x; touch pwned", b"it's", b"a b", b"-h",
