@@ -84,6 +84,11 @@ class FifoJournal:
     def prime(self):
         pass
 
+    def is_read_by(self, pid):
+        """True: the follower opens the FIFO only together with its writer
+        (see _open), and nothing written is lost before that."""
+        return True
+
     def _open(self):
         # The follower opens the FIFO for reading once it runs; until then an
         # O_NONBLOCK open for writing fails with ENXIO.
@@ -137,11 +142,22 @@ class RealJournal:
         return os.path.join(STANDINS, "journalctl-directory")
 
     def prime(self):
-        # The file must exist before the follower starts, and "--since now"
-        # skips this entry.
+        # journalctl -f needs an entry of this boot in the file when it
+        # starts, and "--since now" skips this one.
         self.entry(b"smbd starting")
-        wait_until(lambda: os.path.exists(f"{self.dir}/x.journal"), what="the journal file")
-        time.sleep(1.1)
+        wait_until(self.holds_an_entry, what="the journal file's first entry")
+
+    def holds_an_entry(self):
+        return os.path.exists(f"{self.dir}/x.journal") and subprocess.run(
+            ["/usr/bin/journalctl", f"--directory={self.dir}", "-q", "-n", "1", "-o", "cat"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout != b""
+
+    def is_read_by(self, pid):
+        """True once process `pid` has the journal file open: journalctl
+        has then taken "now" for its --since, and every entry written from
+        here on reaches it."""
+        return any(path.startswith(self.dir + "/") and path.endswith(".journal")
+                   for path in open_files(pid))
 
     def entry(self, message: bytes):
         fields = [
@@ -360,6 +376,14 @@ class Service:
         """Pids of every live process below the service, deepest last."""
         return descendants(self.proc.pid)
 
+    def wait_following(self, timeout=10.0):
+        """Waits until the follower reads the journal: a line sent after this
+        reaches the service even when its follower starts from "now"."""
+        def reading():
+            pid = self.follower()
+            return pid if pid and self.journal.is_read_by(pid) else None
+        return wait_until(reading, timeout, "the follower to read the journal")
+
     def follower(self):
         """Pid of the process that follows the journal for the service (the
         FIFO stand-in's cat, or the real journalctl), or None while there is none."""
@@ -448,6 +472,21 @@ def recorded_calls(log):
             pass
         calls.append((ident, argv, start, end))
     return calls
+
+
+def open_files(pid):
+    """What the open descriptors of `pid` point to; empty once it has gone."""
+    found = []
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except PROCESS_GONE:
+        return found
+    for fd in fds:
+        try:
+            found.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except PROCESS_GONE:
+            pass
+    return found
 
 
 def children(pid):

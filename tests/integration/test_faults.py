@@ -48,19 +48,21 @@ class ForkFailureTest(unittest.TestCase):
                                 f"{name!r} did not wait for bob's retry")
             wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
                        what="every scan child to be reaped")
-            time.sleep(1.5)
-            self.assertEqual(len(svc.scans()), 4, "a successful retry is the last")
             self.assertIsNone(svc.proc.poll(), "the service goes on")
-            self.assertEqual(svc.stderr(), b"Fork failed for: bob\n", "one line for the one failure")
+            # At the journal's end the service runs what is pending and exits.
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(), 75)
+            self.assertEqual(len(svc.scans()), 4, "a successful retry is the last")
+            self.assertEqual(svc.stderr(), b"Fork failed for: bob\n"
+                             b"Journal stream ended: journalctl -u smbd --since now -f\n",
+                             "one line for the one failure")
 
 
 class FollowerKilledTest(unittest.TestCase):
     def test_sigkilled_follower_takes_the_journal_loss_path(self):
         for journal in ("fifo", "real"):
             with self.subTest(journal=journal), Service(CONFIG, journal=journal, docker_sleep=1) as svc:
-                follower = wait_until(svc.follower, what="the follower to run")
-                if journal == "real":
-                    time.sleep(1.0)  # journalctl reads "--since now" once it runs
+                follower = svc.wait_following()
                 svc.send(audit(b"alice"))
                 wait_until(lambda: svc.scans(), timeout=15, what="the first scan to start")
                 svc.send(audit(b"bob"))

@@ -183,6 +183,13 @@ def wait_for_position(svc, what="the state file to hold a position", other_than=
     return wait_until(valid, what=what)
 
 
+def wait_settled(svc, what="every entry read to be settled"):
+    """Waits until the saved position is the journal's newest entry: every
+    entry before it has been read, and the scan it asked for, if any, has
+    ended. Nothing those entries cause can change what a test checks after."""
+    wait_until(lambda: svc.position() == svc.journal_entries()[-1][b"__CURSOR"] + b"\n", what=what)
+
+
 def follower_args(cursor: bytes):
     return [b"-u", b"smbd", b"-o", b"export", b"--merge", b"_MACHINE_ID=" + MACHINE_ID, b"-n", b"all",
             b"--cursor=" + cursor, b"-f"]
@@ -203,9 +210,8 @@ class RestartTest(unittest.TestCase):
             svc.wait_for_stdout(b"User find: bob", count=2)
             wait_until(lambda: svc.scanned(b"bob") == 1 and len(svc.scans(finished_only=True)) == 2,
                        what="bob's scan")
-            # Whatever else the restart would scan is read and marked within
-            # a few ms of bob's entries; give it well over that.
-            time.sleep(1.0)
+            # Whatever else the restart would scan has been scanned by now.
+            wait_settled(svc)
             self.assertEqual(svc.scanned(b"alice"), 1, "alice was settled before the stop")
             self.assertEqual(svc.scanned(b"bob"), 1, "bob's two entries cost one scan")
             self.assertEqual(svc.journalctl_calls()[-1], follower_args(saved.rstrip(b"\n")))
@@ -268,7 +274,7 @@ class FirstStartTest(unittest.TestCase):
 
             svc.log(message(b"frank"))
             wait_until(lambda: svc.scans(finished_only=True), what="frank's scan")
-            time.sleep(0.5)
+            wait_settled(svc)
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"frank")])
             self.assertNotIn(b"erin", svc.stdout())
             self.assertEqual(svc.stderr(), b"")
@@ -324,13 +330,11 @@ class UnusableFileTest(unittest.TestCase):
                 wait_for_position(svc, other_than=unusable)
                 svc.log(message(b"jack"))
                 wait_until(lambda: svc.scans(finished_only=True), what="jack's scan")
-                time.sleep(0.3)
+                # The file then holds a position again.
+                wait_settled(svc, what="a position in the state file")
                 self.assertEqual(stderr_lines(svc), [line + svc.state_path.encode() + reason])
                 self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"jack")],
                                  "ida's entry came before the start")
-                # The file then holds a position again.
-                wait_until(lambda: svc.position() == svc.journal_entries()[-1][b"__CURSOR"] + b"\n",
-                           what="a position in the state file")
 
     def test_stale_temp_file_of_a_torn_write_is_not_read(self):
         with PositionService() as svc:
@@ -383,7 +387,10 @@ class HostileMessageTest(unittest.TestCase):
             svc.log(*[text for text, _ in cases])
             expected = [target for _, target in cases if target is not None]
             wait_until(lambda: len(svc.scans(finished_only=True)) == len(expected), what="every target's scan")
-            time.sleep(0.5)
+            # The watcher announces in the journal's order: once the last
+            # target is announced, every line before it has been.
+            svc.wait_for_stdout(b"User find: " + expected[-1])
+            wait_settled(svc)
             # A target may hold a newline: look for each whole line, in order.
             out, at = svc.stdout(), 0
             for target in expected:

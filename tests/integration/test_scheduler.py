@@ -38,43 +38,59 @@ def run_order(svc):
 class NoWaitingTest(unittest.TestCase):
     def test_a_long_scan_does_not_hold_up_another_targets_change(self):
         with Service(CONFIG) as svc:
-            svc.script_docker("--path=alice sleep 4")
+            # alice's scan runs until the test lets it end.
+            release = os.path.join(svc.workdir, "release")
+            svc.script_docker(f"--path=alice await {release}")
             svc.send(audit(b"alice"))
             started(svc, b"alice")
             svc.send(audit(b"bob"))
             bob, = wait_until(lambda: [s for s in scans_of(svc, b"bob") if s.end], what="bob's scan to end")
             alice, = scans_of(svc, b"alice")
             self.assertEqual(alice.end, 0, "bob's scan ran and ended while alice's still ran")
+            open(release, "w").close()
+            wait_until(lambda: scans_of(svc, b"alice")[0].end, what="alice's scan to end")
 
     def test_marks_during_a_scan_fold_into_exactly_one_more(self):
         with Service(CONFIG) as svc:
-            svc.script_docker("--path=alice sleep 1")
+            # Scan N of alice runs until the file release-N exists; the
+            # script names the next round's file before this round's is made.
+            release = [os.path.join(svc.workdir, f"release-{n}") for n in range(3)]
+            svc.script_docker(f"--path=alice await {release[0]}")
             svc.send(audit(b"alice"))
             for round_ in (1, 2):
                 started(svc, b"alice", count=round_)
-                for _ in range(10):
-                    svc.send(audit(b"alice"))
-                    time.sleep(0.03)
-            svc.wait_for_stdout(b"User find: alice", count=21)
+                svc.send(*[audit(b"alice")] * 10)
+                svc.wait_for_stdout(b"User find: alice", count=1 + 10 * round_)
+                svc.script_docker(f"--path=alice await {release[round_]}")
+                open(release[round_ - 1], "w").close()
+            open(release[2], "w").close()
             wait_until(lambda: len(scans_of(svc, b"alice")) == 3 and all(s.end for s in scans_of(svc, b"alice")),
                        timeout=10, what="the third scan to end")
-            time.sleep(1.0)
+            # At the journal's end the service runs what is pending and exits.
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(), 75)
             first, second, third = scans_of(svc, b"alice")
             self.assertEqual(len(scans_of(svc, b"alice")), 3, "ten marks during a scan cost one more")
             self.assertGreaterEqual(second.start, first.end, "the further scan follows the first")
             self.assertGreaterEqual(third.start, second.end)
-            self.assertLess(second.start - first.end, SECOND // 2, "and starts once the first has ended")
+            self.assertLess(second.start - first.end, SECOND, "and starts once the first has ended, "
+                            "without a retry's delay")
 
 
 class CapTest(unittest.TestCase):
     def test_the_cap_is_kept_and_used_and_slots_go_in_order_of_first_mark(self):
         for cap, configuration in ((3, config(SCAN_CONCURRENCY=3)), (4, CONFIG)):
             targets = [b"user%d" % i for i in range(cap * 2 + 1)]
-            with self.subTest(cap=cap), Service(configuration, docker_sleep=1) as svc:
+            with self.subTest(cap=cap), Service(configuration) as svc:
+                # The first scans run until every mark below has been made.
+                release = os.path.join(svc.workdir, "release")
+                svc.script_docker(f"* await {release}")
                 svc.send(*[audit(t) for t in targets])
                 wait_until(lambda: len(svc.scans()) == cap, what="the first scans to start")
                 # Marks on queued targets change neither their place nor their count.
                 svc.send(*[audit(t) for t in reversed(targets[cap:])])
+                svc.wait_for_stdout(b"User find: " + targets[cap], count=2)
+                open(release, "w").close()
                 svc.wait_for_scans(len(targets), timeout=20)
                 scans = svc.scans()
                 self.assertCountEqual([s.argv for s in scans], [user_scan(t) for t in targets])

@@ -4,7 +4,6 @@ scan runs, a failed scan's retry, the stderr line for lines without a path,
 and the commands that stay as they were."""
 
 import os
-import time
 import unittest
 
 from harness import STANDINS, Service, audit, groupfolder_scan, user_scan, wait_until
@@ -38,12 +37,30 @@ def argvs(svc, finished_only=False):
     return [s.argv for s in svc.scans(finished_only)]
 
 
+ENDED = b"Journal stream ended: journalctl -u smbd --since now -f\n"
+
+
 def settle(svc, count, timeout=15):
-    """Waits for `count` finished scans, then a while longer, so that a scan
-    too many would show."""
+    """Waits for `count` finished scans, then ends the journal: the service
+    runs what is still pending and exits, so that a scan too many shows.
+    Its stderr then ends with ENDED."""
     svc.wait_for_scans(count, timeout=timeout)
-    time.sleep(0.5)
+    svc.end_journal()
+    assert svc.wait_exit() == 75, "the service ends with the journal"
     return svc.scans()
+
+
+def errors(svc):
+    """The service's stderr up to the line that says the journal ended."""
+    err = svc.stderr()
+    return err[:-len(ENDED)] if err.endswith(ENDED) else err
+
+
+def hold_scans(svc):
+    """Makes every scan run until the file whose path this returns exists."""
+    release = os.path.join(svc.workdir, "release")
+    svc.script_docker(f"* await {release}")
+    return release
 
 
 class OneLineTest(unittest.TestCase):
@@ -75,7 +92,7 @@ class OneLineTest(unittest.TestCase):
             scans = settle(svc, len(cases))
             self.assertCountEqual([s.argv for s in scans], [argv for _, _, argv in cases])
             self.assertFalse(os.path.exists(os.path.join(svc.workdir, "pwned")))
-            self.assertEqual(svc.stderr(), b"", "every line had a path field")
+            self.assertEqual(errors(svc), b"", "every line had a path field")
             runs = svc.stdout_lines()
             self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
                           b"--path='/write/files/Docs' --shallow", runs)
@@ -91,7 +108,7 @@ class OneLineTest(unittest.TestCase):
                 svc.send(write(b"alice", b"/Docs/a.txt"))
                 self.assertEqual([s.argv for s in settle(svc, 1)],
                                  [scoped_scan(b"/alice/files/Docs", shallow=True)])
-                self.assertEqual(svc.stderr(), b"")
+                self.assertEqual(errors(svc), b"")
 
     def test_group_folders_keep_their_command(self):
         with Service(CONFIG) as svc:
@@ -99,7 +116,7 @@ class OneLineTest(unittest.TestCase):
                      audit(b"__groupfolders/5", b"mkdirat", b"/srv/elsewhere/x"))
             self.assertCountEqual([s.argv for s in settle(svc, 2)],
                                   [groupfolder_scan(b"4"), groupfolder_scan(b"5")])
-            self.assertEqual(svc.stderr(), b"", "a group folder's line needs no path")
+            self.assertEqual(errors(svc), b"", "a group folder's line needs no path")
 
     def test_without_the_setting_every_command_is_as_before(self):
         lines = [write(b"alice", b"/Docs/a.txt"),
@@ -121,7 +138,7 @@ class OneLineTest(unittest.TestCase):
                     b"Run command: docker exec --user www-data web /var/www/html/occ files:scan --path='carol'",
                     b"Run command: docker exec --user www-data web /var/www/html/occ groupfolder:scan -- '4'",
                 ])
-                self.assertEqual(svc.stderr(), b"")
+                self.assertEqual(errors(svc), b"")
 
 
 class NoPathTest(unittest.TestCase):
@@ -132,42 +149,47 @@ class NoPathTest(unittest.TestCase):
                      audit(b"bob", b"offload_write_send", b""),
                      audit(b"alice", path=b"/srv/share/b.txt"))
             svc.wait_for_stdout(b"User find: alice", count=2)
-            settle(svc, 2)
+            svc.wait_for_scans(2)
             svc.send(audit(b"alice", path=b"/srv/share/c.txt"), audit(b"bob", b"unlinkat", b"/tmp/x"))
             svc.wait_for_stdout(b"User find: bob", count=2)
             wait_until(lambda: argvs(svc, finished_only=True).count(user_scan(b"alice")) >= 2 and
                        argvs(svc, finished_only=True).count(user_scan(b"bob")) >= 2,
                        timeout=15, what="the second round of scans")
-            time.sleep(0.5)
             self.assertEqual(set(map(tuple, argvs(svc))), {tuple(user_scan(b"alice")), tuple(user_scan(b"bob"))})
-            self.assertEqual(svc.stderr(), NO_PATH + b"alice\n" + NO_PATH + b"bob\n")
+            self.assertEqual(errors(svc), NO_PATH + b"alice\n" + NO_PATH + b"bob\n")
 
             # Her next line with a path is scoped again, and says nothing.
             svc.send(write(b"alice", b"/Docs/a.txt"))
             wait_until(lambda: scoped_scan(b"/alice/files/Docs", shallow=True) in argvs(svc, True),
                        timeout=15, what="her scoped scan")
-            self.assertEqual(svc.stderr(), NO_PATH + b"alice\n" + NO_PATH + b"bob\n")
+            scans = settle(svc, 5)
+            self.assertEqual(set(map(tuple, [s.argv for s in scans])),
+                             {tuple(user_scan(b"alice")), tuple(user_scan(b"bob")),
+                              tuple(scoped_scan(b"/alice/files/Docs", shallow=True))})
+            self.assertEqual(errors(svc), NO_PATH + b"alice\n" + NO_PATH + b"bob\n")
 
     def test_a_bad_component_scans_the_whole_target_without_the_line(self):
         # Such a line has a path field: the setting is right, the path is not one to trust.
         with Service(CONFIG) as svc:
             svc.send(write(b"alice", b"/Docs/../a.txt"))
             self.assertEqual([s.argv for s in settle(svc, 1)], [user_scan(b"alice")])
-            self.assertEqual(svc.stderr(), b"")
+            self.assertEqual(errors(svc), b"")
 
 
 class FoldingTest(unittest.TestCase):
     def fold_during_a_scan(self, *meanwhile):
-        """Scans alice's Docs/a.txt for 1 s, sends `meanwhile` during that scan,
+        """Scans alice's Docs/a.txt, sends `meanwhile` while that scan runs,
         and returns the scans once the one further scan has ended."""
-        with Service(CONFIG, docker_sleep=1) as svc:
+        with Service(CONFIG) as svc:
+            release = hold_scans(svc)
             svc.send(write(b"alice", b"/Docs/a.txt"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(*meanwhile)
             svc.wait_for_stdout(b"User find: alice", count=1 + len(meanwhile))
             self.assertEqual(svc.scans(finished_only=True), [], "the lines came during the first scan")
+            open(release, "w").close()
             scans = settle(svc, 2)
-            self.assertEqual(svc.stderr(), b"")
+            self.assertEqual(errors(svc), b"")
             self.assertEqual(scans[0].argv, scoped_scan(b"/alice/files/Docs", shallow=True))
             self.assertGreaterEqual(scans[-1].start, scans[0].end, "one scan of her at a time")
             return scans
@@ -187,15 +209,17 @@ class FoldingTest(unittest.TestCase):
         self.assertEqual([s.argv for s in scans[1:]], [scoped_scan(b"/alice/files/Photos", shallow=True)])
 
     def test_a_line_without_a_path_makes_the_folded_scan_whole(self):
-        with Service(CONFIG, docker_sleep=1) as svc:
+        with Service(CONFIG) as svc:
+            release = hold_scans(svc)
             svc.send(write(b"alice", b"/Docs/a.txt"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(write(b"alice", b"/Docs/b.txt"), audit(b"alice", b"offload_write_send", b""),
                      write(b"alice", b"/Docs/c.txt"))
             svc.wait_for_stdout(b"User find: alice", count=4)
+            open(release, "w").close()
             self.assertEqual([s.argv for s in settle(svc, 2)],
                              [scoped_scan(b"/alice/files/Docs", shallow=True), user_scan(b"alice")])
-            self.assertEqual(svc.stderr(), NO_PATH + b"alice\n")
+            self.assertEqual(errors(svc), NO_PATH + b"alice\n")
 
 
 # A docker that fails its first invocation, after recording it and taking as
@@ -225,7 +249,7 @@ class FailedScanTest(unittest.TestCase):
             shallow = scoped_scan(b"/alice/files/Docs/Reports", shallow=True)
             self.assertEqual([s.argv for s in scans], [shallow, shallow])
             self.assertGreaterEqual(scans[1].start - scans[0].end, 900_000_000, "the retry waits its second")
-            self.assertEqual(svc.stderr(), b"Scan exited with status 3: alice\n")
+            self.assertEqual(errors(svc), b"Scan exited with status 3: alice\n")
 
     def test_the_retry_is_widened_by_what_came_meanwhile(self):
         with self.failing_first() as svc:
@@ -237,7 +261,7 @@ class FailedScanTest(unittest.TestCase):
             scans = settle(svc, 2, timeout=20)
             self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/Reports", shallow=True),
                                                        scoped_scan(b"/alice/files/Docs")])
-            self.assertEqual(svc.stderr(), b"Scan exited with status 3: alice\n")
+            self.assertEqual(errors(svc), b"Scan exited with status 3: alice\n")
 
     def test_a_line_during_the_retry_wait_widens_the_retry(self):
         with self.failing_first() as svc:

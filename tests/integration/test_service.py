@@ -21,6 +21,7 @@ class RealJournalTest(unittest.TestCase):
     def test_user_and_groupfolder_end_to_end(self):
         with Service(CONFIG, journal="real") as svc:
             svc.wait_for_stdout(b"User added the list: __groupfolders/4")
+            svc.wait_following()
             svc.send(audit(b"alice"), audit(b"__groupfolders/4", op=b"mkdirat"))
             svc.wait_for_scans(2)
             self.assertCountEqual([s.argv for s in svc.scans()],
