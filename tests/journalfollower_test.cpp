@@ -264,12 +264,11 @@ TEST_F(RealJournalFollower, AFirstStartBeginsAfterTheNewestEntry) {
 TEST_F(RealJournalFollower, WithoutAPositionOnlyNewEntriesAreRead) {
   RealJournalFile file(dir_.path().string());
   file.add("u|ip|pc|older");
-  // Let the file exist, and "now" pass the older entry, before the follower starts.
-  for (int i = 0; i < 100 && !std::filesystem::exists(dir_.file("x.journal")); ++i) usleep(10000);
-  usleep(1100000);
+  // The older entry is in the file before the follower starts, and the
+  // newer one is added once the follower reads.
+  ASSERT_TRUE(waitForJournalEntries(dir_.path().string(), 1));
   std::thread writer([&] {
-    usleep(500000);
-    file.add("u|ip|pc|newer");
+    if (waitForJournalReader(dir_.path().string())) file.add("u|ip|pc|newer");
   });
   journalRun run = runJournalctl(follower(std::nullopt), dir_.path().string(), 1);
   writer.join();

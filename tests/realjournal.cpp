@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -23,7 +26,59 @@ std::string firstLineOf(const char* path) {
   return line;
 }
 
+// The pids of this process's children, whichever thread started them.
+std::vector<std::string> ownChildren() {
+  std::vector<std::string> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    while (children >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool hasJournalOpen(const std::string& pid, const std::string& directory) {
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (target.rfind(directory + "/", 0) == 0 && target.size() > 8 &&
+        target.compare(target.size() - 8, 8, ".journal") == 0)
+      return true;
+  }
+  return false;
+}
+
+template <typename Predicate>
+bool waitFor(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool waitForJournalReader(const std::string& directory) {
+  return waitFor([&] {
+    for (const auto& pid : ownChildren())
+      if (hasJournalOpen(pid, directory)) return true;
+    return false;
+  });
+}
+
+bool waitForJournalEntries(const std::string& directory, std::size_t count) {
+  return waitFor([&] {
+    if (!std::filesystem::exists(directory + "/x.journal")) return false;
+    const std::string out =
+        runForOutput("/usr/bin/journalctl -q --directory=" + directory + " -o export 2>/dev/null");
+    std::size_t entries = 0;
+    for (std::size_t at = out.find("__CURSOR="); at != std::string::npos; at = out.find("\n__CURSOR=", at + 1))
+      ++entries;
+    return entries >= count;
+  });
+}
 
 std::string currentBootId() {
   std::string id;

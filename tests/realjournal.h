@@ -64,5 +64,14 @@ struct journalRun {
 journalRun runJournalctl(const std::string& command, const std::string& directory,
                          std::size_t count = SIZE_MAX);
 
+// Waits until a child of this process (runJournalctl's journalctl) has a
+// journal file of `directory` open: it has then taken "now" for --since,
+// and every entry added from here on reaches it. False after 20 s.
+bool waitForJournalReader(const std::string& directory);
+
+// Waits until the journal files of `directory` hold `count` entries, as
+// journalctl reads them. False after 20 s.
+bool waitForJournalEntries(const std::string& directory, std::size_t count);
+
 // The whole output of a command that ends, such as journalctl -o short.
 std::string runForOutput(const std::string& command);

@@ -577,10 +577,9 @@ class QuillmereRun(StartedInContext):
             self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          start_new_session=True)
+        # journalctl takes "now" for its --since before it opens the journal:
+        # once it has, entries from here on are new to it.
         wait_until(self._following, 30, "quillmere's journalctl to open the journal")
-        # It has opened the journal and seeks to "now" right after; entries
-        # from here on are new to it.
-        time.sleep(0.5)
 
     def _following(self):
         if self.proc.poll() is not None:
