@@ -37,6 +37,9 @@ from harness import descendants, kill_groups  # noqa: E402
 # Re-exported for the e2e tests and the demo.
 from harness import recorded_calls, wait_until  # noqa: E402,F401
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nextcloud"))
+from nextcloudkit import NextcloudInstance  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 EXAMPLE_SMB_CONF = os.path.join(REPO, "dist", "smb.conf.example")
@@ -45,6 +48,10 @@ SYSLOG_RELAY = os.path.join(HERE, "syslog_relay.py")
 
 # Where the example's shares keep their files; a tmpfs on /srv in here.
 NEXTCLOUD_DATA = "/srv/nextcloud/data"
+# Where a chain that ends in the real Nextcloud keeps its server: the path of
+# the README's bare-metal line, on a tmpfs mounted in here.
+NEXTCLOUD_SERVER = "/var/www/nextcloud"
+BARE_METAL_OCC_COMMAND = f"sudo -u www-data php {NEXTCLOUD_SERVER}/occ"
 # The group folder that the example's [projects] share belongs to, and the
 # Unix group that its `valid users` lets in.
 EXAMPLE_GROUPFOLDER_ID = "1"
@@ -153,8 +160,11 @@ def stop_pid(proc, timeout=10.0):
 class SambaChain(StartedInContext):
     """Journal, Samba users and smbd in this mount namespace. Use as a context manager."""
 
-    def __init__(self, users=("alice",), groupfolder_members=None, relay=False, log=None, smbd_env=None):
-        """`groupfolder_members`: the users in the group folder share's group; all of them by default."""
+    def __init__(self, users=("alice",), groupfolder_members=None, relay=False, log=None, smbd_env=None,
+                 nextcloud=False):
+        """`groupfolder_members`: the users in the group folder share's group; all of them by default.
+        `nextcloud`: the shares' data directory is that of a real Nextcloud set up from the kit
+        (self.nextcloud, a NextcloudInstance; its users are alice and bob)."""
         if os.geteuid() != 0:
             raise RuntimeError("the genuine chain needs root")
         if not in_private_mount_namespace():
@@ -178,6 +188,9 @@ class SambaChain(StartedInContext):
         self.journald = self.relay = self.journal_remote = self.smbd = None
         self.cgroup = None
         self.journal_dir = os.path.join(self.tmp, "journal")
+        self.nextcloud = NextcloudInstance(root=NEXTCLOUD_SERVER, data=NEXTCLOUD_DATA, log=self.log) \
+            if nextcloud else None
+        self.made_var_www = self.mounted_www = False
 
     # Set-up
 
@@ -186,6 +199,8 @@ class SambaChain(StartedInContext):
         # them ourselves instead of leaving zombies to init.
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         self._private_mounts()
+        if self.nextcloud:
+            self._start_nextcloud()
         self._add_users()
         self._make_shares()
         self.cgroup = None if self.force_relay else self._make_cgroup()
@@ -224,6 +239,16 @@ class SambaChain(StartedInContext):
             run(["mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,nodev", "tmpfs", "/var/log/journal"])
         run(["mount", "-t", "tmpfs", "-o", "mode=0755,nodev", "tmpfs", "/srv"])
 
+    def _start_nextcloud(self):
+        www = os.path.dirname(NEXTCLOUD_SERVER)
+        if not os.path.isdir(www):
+            # Only a mount point: the server lives on a tmpfs over it, in here.
+            os.mkdir(www)
+            self.made_var_www = True
+        run(["mount", "-t", "tmpfs", "-o", "mode=0755,nodev", "tmpfs", www])
+        self.mounted_www = True
+        self.nextcloud.start()
+
     def _add_users(self):
         # The users and the group folder's group exist only here: copies of
         # passwd and group bound over the real ones.
@@ -250,9 +275,9 @@ class SambaChain(StartedInContext):
     def _make_shares(self):
         www = pwd.getpwnam("www-data")
         dirs = [f"{NEXTCLOUD_DATA}/{samba_login_name(name)}/files" for name in self.users]
-        dirs.append(f"{NEXTCLOUD_DATA}/__groupfolders/{EXAMPLE_GROUPFOLDER_ID}")
+        dirs.append(f"{NEXTCLOUD_DATA}/__groupfolders/{EXAMPLE_GROUPFOLDER_ID}/files")
         for path in dirs:
-            os.makedirs(path)
+            os.makedirs(path, exist_ok=True)
         for name in ("audited", "unsyslogged"):
             os.makedirs(os.path.join(OTHER_SHARES_DIR, name), mode=0o777)
             os.chmod(os.path.join(OTHER_SHARES_DIR, name), 0o777)
@@ -474,6 +499,13 @@ class SambaChain(StartedInContext):
             except subprocess.TimeoutExpired:
                 stop_pid(self.journal_remote)
         stop_pid(self.journald)
+        if self.mounted_www:
+            subprocess.run(["umount", os.path.dirname(NEXTCLOUD_SERVER)], stdin=subprocess.DEVNULL, check=False)
+        if self.made_var_www:
+            try:
+                os.rmdir(os.path.dirname(NEXTCLOUD_SERVER))
+            except OSError:
+                pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def _smbd_group(self):

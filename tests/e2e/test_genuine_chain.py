@@ -129,7 +129,7 @@ class GenuineChainTest(unittest.TestCase):
             f.write(text)
 
     def test_only_the_group_folders_group_may_connect_to_its_share(self):
-        groupfolder = os.path.join(NEXTCLOUD_DATA, "__groupfolders", EXAMPLE_GROUPFOLDER_ID)
+        groupfolder = os.path.join(NEXTCLOUD_DATA, "__groupfolders", EXAMPLE_GROUPFOLDER_ID, "files")
         self.client_file("from-mallory.txt", "not for the project\n")
         before = len(self.chain.audit_lines())
 

@@ -93,7 +93,7 @@ class RealEngineChainTest(unittest.TestCase):
             self.assertEqual(record["uid"], WWW_DATA_UID)
 
             self.put("projects", "report.txt", "g-report.txt")
-            folder_file = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}/g-report.txt"
+            folder_file = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}/files/g-report.txt"
             record = self.wait_for_record(lambda r: self.entry(r, folder_file), "occ to scan the group folder")
             # quillmere says groupfolder:scan; Symfony resolves the abbreviation.
             self.assertEqual(record["typed"], "groupfolder:scan")

@@ -264,26 +264,52 @@ class NextcloudInstance:
         """What the file cache gets wrong about the disk at or below `under`, one line each;
         empty when it holds exactly what is on disk (every file with its size and mtime, every
         folder with the size of its contents, so none left at -1)."""
-        disk, cache = self.disk_tree(target, under), self.cache_tree(target, under)
-        problems = []
-        for path in sorted(set(disk) | set(cache)):
-            want, got = disk.get(path), cache.get(path)
-            if got is None:
-                problems.append(f"{path}: on disk {want}, not in the file cache")
-            elif want is None:
-                problems.append(f"{path}: in the file cache {got}, not on disk")
-            elif want[0] != got[0] or want[1] != got[1] or (want[2] is not None and want[2] != got[2]):
-                problems.append(f"{path}: on disk {want}, in the file cache {got}")
-        return problems
+        return compare_trees(self.disk_tree(target, under), self.cache_tree(target, under))
 
     def tree_matches_disk(self, target, under="files"):
         return not self.tree_differences(target, under)
+
+    def write_sql(self, sql):
+        """Runs SQL on the instance's database through sqlite3 as www-data, so that whatever
+        files SQLite creates beside it stay Nextcloud's."""
+        subprocess.run(["runuser", "-u", WEB_USER, "--", "sqlite3", "-bail", self.db, sql], check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
 
     # Locks
 
     def file_locks(self):
         """Rows (key, lock, ttl) of oc_file_locks that are held (lock != 0)."""
         return self.query("select key, lock, ttl from oc_file_locks where lock <> 0")
+
+    def scanner_lock_key(self, target, path):
+        """The oc_file_locks key of the lock that a scan rooted at `path` (in the target's
+        storage, e.g. "files/Docs") holds while it runs."""
+        storage_path = "scanner::" + path
+        return "files/" + hashlib.md5(f"{self.storage_name(target)}::{storage_path.strip('/')}".encode()).hexdigest()
+
+    def plant_scanner_lock(self, target, path, ttl=3600):
+        """Leaves the exclusive lock of a scan rooted at `path` behind, as a SIGKILLed scan does."""
+        key = self.scanner_lock_key(target, path)
+        self.write_sql(f"insert or replace into oc_file_locks (key, lock, ttl) values "
+                       f"('{key}', -1, strftime('%s','now') + {int(ttl)});")
+        return key
+
+    def remove_lock(self, key):
+        self.write_sql(f"delete from oc_file_locks where key = '{key}';")
+
+
+def compare_trees(disk, cache):
+    """The differences between a disk_tree() and a cache_tree(), one line each."""
+    problems = []
+    for path in sorted(set(disk) | set(cache)):
+        want, got = disk.get(path), cache.get(path)
+        if got is None:
+            problems.append(f"{path}: on disk {want}, not in the file cache")
+        elif want is None:
+            problems.append(f"{path}: in the file cache {got}, not on disk")
+        elif want[0] != got[0] or want[1] != got[1] or (want[2] is not None and want[2] != got[2]):
+            problems.append(f"{path}: on disk {want}, in the file cache {got}")
+    return problems
 
 
 def _like_prefix(text):

@@ -254,7 +254,7 @@ def test(container, deb, docker_cli):
     # Samba, set up as the README says, with the example the package ships.
     container.sh("cp /usr/share/doc/quillmere/examples/smb.conf.example /etc/samba/quillmere.conf && "
                  "useradd -M -s /usr/sbin/nologin alice && "
-                 "mkdir -p /srv/nextcloud/data/alice/files /srv/nextcloud/data/__groupfolders/1 && "
+                 "mkdir -p /srv/nextcloud/data/alice/files /srv/nextcloud/data/__groupfolders/1/files && "
                  "chown -R www-data:www-data /srv/nextcloud")
     container.run("smbpasswd", "-a", "-s", "alice", input=f"{PASSWORD}\n{PASSWORD}\n")
     container.run("systemctl", "restart", "smbd")
