@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// What one scan's output and exit status say about it. occ exits 0 on
+/// nearly every failure, so the verdict comes from what it prints:
+enum class scanVerdict {
+  /// It exited 0 and occ's summary table shows that the scan ran (with
+  /// `errors` and `notes` when the table counts errors that no retry could
+  /// mend), or a command that is not occ printed nothing and exited 0.
+  succeeded,
+  /// Nothing or not all was recorded, and a later try can do better: another
+  /// scan holds the scanner lock, the database was locked, the scan threw, or
+  /// the command exited non-zero (maintenance mode, an upgrade pending, a
+  /// stopped container), or occ printed no summary.
+  failed,
+  /// occ says "Interrupted by user": a SIGTERM stopped it half-way.
+  cutShort,
+  /// The scan's path is gone (`missingPath`): a scan of an existing parent
+  /// must take its place at once.
+  pathNotFound,
+  /// The target does not exist in Nextcloud ("Unknown user", "Folder not
+  /// found"): no retry can help until the admin fixes the name.
+  unscannable,
+};
+
+struct scanReport {
+  scanVerdict verdict = scanVerdict::succeeded;
+  /// Why, for anything but a clean success: the message occ printed
+  /// ("Another process is already scanning") or how the command ended
+  /// ("exited with status 1").
+  std::string reason;
+  /// With pathNotFound: the path occ could not find, as occ names it
+  /// (`/alice/files/Docs`).
+  std::string missingPath;
+  /// The sum of the summary table's Errors column.
+  long errors = 0;
+  /// occ's own lines besides its progress and its summary (the lines that
+  /// explain errors), at most NOTE_LINES of them.
+  std::vector<std::string> notes;
+};
+
+/// Reads a scan's output line by line as it comes, in constant memory, and
+/// gives the verdict once the scan has ended. The messages it knows are those
+/// that occ 28 to 32 print in English (the table in scanoutcome.cpp).
+class scanOutputReader {
+ public:
+  static constexpr std::size_t NOTE_LINES = 10;
+  static constexpr std::size_t NOTE_BYTES = 512;
+
+  /// One whole line of the scan's stdout or stderr, without its newline.
+  void line(std::string_view text);
+  /// The verdict, from the lines so far and the scan's wait status.
+  scanReport finish(int waitStatus) const;
+
+ private:
+  bool sawOutput = false;
+  bool sawSummary = false;
+  // Column of "Errors" in the summary's header, when it has one.
+  int errorsColumn = -1;
+  long errors = 0;
+  // The first message that decided the verdict, per kind.
+  std::string retryable;
+  std::string unscannable;
+  std::string missingPath;
+  bool interrupted = false;
+  bool pathMissing = false;
+  std::vector<std::string> notes;
+};
+
+/// The verdict on a whole output at once (split into lines at '\n').
+scanReport readScanOutput(std::string_view output, int waitStatus);
