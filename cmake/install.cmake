@@ -54,6 +54,10 @@ install(FILES "${generated}/quillmere.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}
 install(FILES "${dist}/debian/copyright" "${generated}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES "${dist}/smb.conf.example" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+# The companion Nextcloud app, for the admin to copy into Nextcloud's apps
+# (README, "Keeping shares across renames").
+install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/nextcloud-app/quillmere"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/quillmere/nextcloud-app")
 
 # The Debian package.
 set(CPACK_PACKAGE_NAME quillmere)

@@ -15,7 +15,8 @@ use OCP\Lock\LockedException;
  * A rename is applied only when its source is in the cache, its target is not
  * in the cache, both are inside the target's files (TargetFiles), and the
  * target exists on disk, or a later rename of the same list moves it on (a
- * chain such as a→b, b→c, or a swap through a temporary name). Anything else
+ * chain such as a→b, b→c, a swap through a temporary name, or a rename in a
+ * folder that is moved next). Anything else
  * is left to the scan that follows, which sees what is on disk: then the entry
  * is a delete and an add, as without this app, and nothing is lost.
  *
@@ -39,7 +40,11 @@ final class RenameApplier {
 		foreach (array_values($renames) as $index => $rename) {
 			$from = is_array($rename) ? ($rename['from'] ?? null) : null;
 			$to = is_array($rename) ? ($rename['to'] ?? null) : null;
-			$reason = $this->refusal($files, $renames, $index, $from, $to);
+			try {
+				$reason = $this->refusal($files, $renames, $index, $from, $to);
+			} catch (\Exception $e) {
+				$reason = 'exception: ' . $e->getMessage();
+			}
 			if ($reason === null) {
 				$reason = $this->move($files, $from, $to);
 			}
@@ -72,18 +77,25 @@ final class RenameApplier {
 		if ($cache->inCache($files->internalPath($to))) {
 			return 'the target is already in the file cache';
 		}
+		// Checked on disk before the storage is asked anything about the path.
+		$reason = $files->diskRefusal($to);
+		if ($reason !== null) {
+			return "target: $reason";
+		}
 		if (!$files->storage->file_exists($files->internalPath($to)) && !self::movedOnLater($renames, $index, $to)) {
 			return 'the target is not on disk';
 		}
-		$reason = $files->diskRefusal($to);
-		return $reason === null ? null : "target: $reason";
+		return null;
 	}
 
-	/** True when a rename after $index moves $path or something below it. */
+	/**
+	 * True when a rename after $index moves $path, something below it, or a
+	 * folder that holds it.
+	 */
 	private static function movedOnLater(array $renames, int $index, string $path): bool {
 		foreach (array_slice(array_values($renames), $index + 1) as $later) {
 			$from = is_array($later) ? ($later['from'] ?? null) : null;
-			if (is_string($from) && ($from === $path || str_starts_with($from, $path . '/'))) {
+			if (is_string($from) && ($from === $path || str_starts_with($from, $path . '/') || str_starts_with($path, $from . '/'))) {
 				return true;
 			}
 		}
@@ -113,7 +125,15 @@ final class RenameApplier {
 					return 'the target\'s folder is not on disk';
 				}
 			}
+			$before = $cache->get($source);
 			$storage->getUpdater()->renameFromStorage($storage, $source, $target);
+			// The updater takes the target's storage mtime from the disk, as
+			// fits a move it has just made itself. Here the disk may hold a
+			// later write to the new name too: the row keeps the storage mtime
+			// it had, so that the scan sees that write and changes the etag.
+			if ($before !== false) {
+				$cache->update($before->getId(), ['mtime' => null, 'storage_mtime' => $before->getStorageMTime()]);
+			}
 			return null;
 		} catch (LockedException $e) {
 			return 'locked: ' . $e->getMessage();
