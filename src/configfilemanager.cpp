@@ -1,64 +1,87 @@
 #include "configfilemanager.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "exitstatus.h"
-#include "journalfollower.h"
-#include "occcommand.h"
-#include "output.h"
-#include "splitstring.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
-configfilemanager::configfilemanager(std::string path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
-    printErr("File not exits: ", path);
-    std::exit(STATUS_CONFIGURATION_ERROR);
+configfilemanager::configfilemanager(std::string_view text) {
+  for (std::size_t start = 0;;) {
+    std::size_t end = text.find('\n', start);
+    rawLines.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
-
-  // Every read is echoed, including the empty one that follows a final
-  // newline, so the echo shows the file exactly as it was read.
-  std::string line;
-  do {
-    // A path that opens but cannot be read, such as a directory, is no
-    // configuration file either.
-    if (!std::getline(file, line) && file.bad()) {
-      printErr("File not exits: ", path);
-      std::exit(STATUS_CONFIGURATION_ERROR);
-    }
-    printOut(line);
-    loadLine(line);
-  } while (!file.eof() && !file.fail());
-
-  // Only an occ command that names the container needs its name.
-  auto occCommand = configMap.find(OCC_COMMAND_KEY);
-  if (occCommandNeedsContainer(occCommand == configMap.end() ? DEFAULT_OCC_COMMAND : occCommand->second) &&
-      !configMap.contains(CONTAINER_NAME_KEY)) {
-    printErr("The container's name not added");
-    std::exit(STATUS_CONFIGURATION_ERROR);
-  }
-  // Without a unit, journalctl would follow every entry of the journal.
-  auto units = configMap.find(JOURNAL_UNITS_KEY);
-  if (units != configMap.end() && journalUnitNames(units->second).empty()) {
-    printErr("No journal unit in JOURNAL_UNITS");
-    std::exit(STATUS_CONFIGURATION_ERROR);
-  }
-  printOut("Config file loaded successfuly");
+  for (const auto& line : rawLines) loadLine(line);
 }
 
-void configfilemanager::loadLine(const std::string& line) {
+void configfilemanager::loadLine(std::string line) {
+  // A file saved with Windows line ends would otherwise put "\r" at the end
+  // of every value, where no one sees it.
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+    lineWarnings.push_back("Carriage return dropped at the end of: " + line);
+  }
   if (line.empty() || line.front() == '#') return;
-  auto fields = splitString(line, '=');
-  if (fields.size() != 2) {
-    printErr("Invalid line: ", line);
+  const std::size_t equals = line.find('=');
+  if (equals == std::string::npos) {
+    lineWarnings.push_back("Invalid line: " + line);
     return;
   }
-  // emplace keeps the first value of a repeated key.
-  configMap.emplace(std::move(fields[0]), std::move(fields[1]));
+  std::string key = line.substr(0, equals);
+  std::string value = line.substr(equals + 1);
+  // Earlier releases split at every "=" and read "KEY==" as an empty value,
+  // the only way they had to write one; such a file keeps its meaning.
+  if (value == "=") value.clear();
+  if (values.contains(key)) {
+    lineWarnings.push_back("Repeated key, its first value is kept: " + line);
+    return;
+  }
+  keyOrder.push_back(key);
+  values.emplace(std::move(key), std::move(value));
 }
 
-std::string configfilemanager::getValue(const std::string& key) {
-  std::lock_guard lock(configMutex);
-  return configMap.at(key);
+std::optional<std::string> configfilemanager::find(std::string_view key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+configFileRead readConfigFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return {std::nullopt, "File not exits: " + path};
+    return {std::nullopt, "Cannot open the configuration file " + path + ": " + std::strerror(errno)};
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return {std::nullopt, "The configuration file is not a regular file: " + path};
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      close(fd);
+      return {std::nullopt, "Cannot read the configuration file " + path + ": " + std::strerror(error)};
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return {configfilemanager(text), {}};
+}
+
+void reportUnknownKeys(const configfilemanager& config, const std::vector<std::string_view>& known,
+                       configProblems& problems) {
+  for (const auto& key : config.keys())
+    if (std::find(known.begin(), known.end(), key) == known.end())
+      problems.warnings.push_back("Unknown key in the configuration: " + key);
 }

@@ -60,12 +60,13 @@ std::string journalFollowerCommand(std::string_view units) {
   return journalctlOfUnits(journalUnitNames(units)) + " --since now -f";
 }
 
-std::string journalFollowerCommand(configfilemanager& config) {
-  try {
-    return journalFollowerCommand(config.getValue(JOURNAL_UNITS_KEY));
-  } catch (const std::out_of_range&) {
-    return journalFollowerCommand(DEFAULT_JOURNAL_UNITS);
-  }
+std::string journalFollowerCommand(const configfilemanager& config) {
+  return journalFollowerCommand(config.find(JOURNAL_UNITS_KEY).value_or(DEFAULT_JOURNAL_UNITS));
+}
+
+void checkJournalUnits(const configfilemanager& config, configProblems& problems) {
+  auto units = config.find(JOURNAL_UNITS_KEY);
+  if (units && journalUnitNames(*units).empty()) problems.errors.push_back("No journal unit in JOURNAL_UNITS");
 }
 
 std::string journalExportFollowerCommand(const std::vector<std::string>& units,

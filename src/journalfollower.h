@@ -41,7 +41,11 @@ std::string journalctlOfUnits(const std::vector<std::string>& units);
 std::string journalFollowerCommand(std::string_view units);
 
 /// journalFollowerCommand() of the configured units, or of the default ones.
-std::string journalFollowerCommand(configfilemanager& config);
+std::string journalFollowerCommand(const configfilemanager& config);
+
+/// Reports a JOURNAL_UNITS that names no unit: journalctl would follow every
+/// entry of the journal.
+void checkJournalUnits(const configfilemanager& config, configProblems& problems);
 
 /// The follower for a service with a state file: `journalctl -o export` of
 /// the units' entries, each name as "-u NAME".

@@ -15,21 +15,13 @@
 #include "output.h"
 #include "scanscope.h"
 
-watchSettings loadWatchSettings(configfilemanager& config) {
+watchSettings loadWatchSettings(const configfilemanager& config, configProblems& problems) {
   watchSettings settings;
   settings.followerCommand = journalFollowerCommand(config);
-  try {
-    settings.units = journalUnitNames(config.getValue(JOURNAL_UNITS_KEY));
-  } catch (const std::out_of_range&) {
-  }
-  try {
-    settings.dataDirectory = normaliseDataDirectory(config.getValue(DATA_DIRECTORY_KEY));
-  } catch (const std::out_of_range&) {
-  }
-  try {
-    settings.stateFile = config.getValue("STATE_FILE");
-  } catch (const std::out_of_range&) {
-  }
+  checkJournalUnits(config, problems);
+  if (auto units = config.find(JOURNAL_UNITS_KEY)) settings.units = journalUnitNames(*units);
+  if (auto directory = config.find(DATA_DIRECTORY_KEY)) settings.dataDirectory = normaliseDataDirectory(*directory);
+  settings.stateFile = config.find(STATE_FILE_KEY).value_or("");
   return settings;
 }
 

@@ -39,9 +39,14 @@ struct watchSettings {
   std::string stateFile;
 };
 
+/// The key of the file that keeps the journal position.
+inline constexpr const char* STATE_FILE_KEY = "STATE_FILE";
+/// The keys loadWatchSettings() reads.
+inline constexpr std::string_view WATCH_SETTINGS_KEYS[] = {JOURNAL_UNITS_KEY, DATA_DIRECTORY_KEY, STATE_FILE_KEY};
+
 /// Reads the watcher's optional keys (JOURNAL_UNITS, NEXTCLOUD_DATA_DIRECTORY,
-/// STATE_FILE).
-watchSettings loadWatchSettings(configfilemanager& config);
+/// STATE_FILE) and reports what is wrong with them into `problems`.
+watchSettings loadWatchSettings(const configfilemanager& config, configProblems& problems);
 
 /// Turns journal messages into marks. Used by the watcher thread only.
 class journalMarker {

@@ -10,10 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "configfilemanager.h"
 #include "exitstatus.h"
+#include "occcommand.h"
 #include "journalfollower.h"
 #include "journalposition.h"
 #include "journalwatcher.h"
@@ -26,11 +29,30 @@
 
 namespace {
 constexpr const char* CONFIG_FILE_PATH = "./quillmere.config";
+
+// Every key some part of the service reads; any other is reported, since a
+// typo would otherwise silently leave a default in place.
+std::vector<std::string_view> knownConfigKeys() {
+  std::vector<std::string_view> keys = {OCC_COMMAND_KEY, CONTAINER_NAME_KEY, USERS_KEY, GROUPFOLDER_IDS_KEY};
+  keys.insert(keys.end(), std::begin(SCAN_SETTINGS_KEYS), std::end(SCAN_SETTINGS_KEYS));
+  keys.insert(keys.end(), std::begin(WATCH_SETTINGS_KEYS), std::end(WATCH_SETTINGS_KEYS));
+  return keys;
+}
+
+// Prints each line of the file as read, then what is odd or wrong in it.
+// True when the service may start.
+bool reportConfig(const configfilemanager& config, const configProblems& problems) {
+  for (const auto& line : config.lines()) printOut(line);
+  for (const auto& warning : config.warnings()) printWarning(warning);
+  for (const auto& warning : problems.warnings) printWarning(warning);
+  for (const auto& error : problems.errors) printErr(error);
+  if (!problems.errors.empty()) return false;
+  printOut("Config file loaded successfuly");
+  return true;
+}
+
 }  // namespace
 
-// Built in this order before main runs; a bad configuration ends the process
-// in cfm's constructor, before anything else has happened.
-configfilemanager cfm(CONFIG_FILE_PATH);
 userManager manager;
 std::mutex mtx;
 wakeupSignal wakeup;
@@ -49,10 +71,20 @@ int main() {
   // First, so that a SIGTERM during the rest of the start-up (which may run
   // journalctl once) still ends the service cleanly.
   const int stopSignalFd = takeOverStopSignals();
-  const scanSettings settings = loadScanSettings(cfm);
-  watchSettings watching = loadWatchSettings(cfm);
-  manager.tryAddUsersFromConfig(cfm);
-  manager.tryAddGroupIDsFromConfig(cfm);
+  configFileRead read = readConfigFile(CONFIG_FILE_PATH);
+  if (!read.config) {
+    printErr(read.error);
+    return STATUS_CONFIGURATION_ERROR;
+  }
+  const configfilemanager& config = *read.config;
+  configProblems problems;
+  reportUnknownKeys(config, knownConfigKeys(), problems);
+  checkOccCommand(config, problems);
+  const scanSettings settings = loadScanSettings(config, problems);
+  watchSettings watching = loadWatchSettings(config, problems);
+  if (!reportConfig(config, problems)) return STATUS_CONFIGURATION_ERROR;
+  manager.tryAddUsersFromConfig(config);
+  manager.tryAddGroupIDsFromConfig(config);
   // With a state file the follower resumes where the last run left off; this
   // runs journalctl once, so it comes before any thread.
   positionKeeping keeping;
@@ -79,7 +111,7 @@ int main() {
     return STATUS_TEMPORARY_FAILURE;
   }
   // This thread is the dispatcher.
-  const dispatcherLinks links{manager, cfm, mtx, wakeup, journalEnded, follower, stopSignalFd, entries};
+  const dispatcherLinks links{manager, config, mtx, wakeup, journalEnded, follower, stopSignalFd, entries};
   dispatchOutcome outcome = dispatchScans(links, settings, keeping);
   watcher.join();
   return outcome == dispatchOutcome::stopped ? 0 : STATUS_TEMPORARY_FAILURE;

@@ -27,11 +27,25 @@ std::string_view errorLevelFor(const char* journalStream, int fd);
 /// starts any thread.
 std::string_view stderrErrorLevel();
 
-/// Shorthands for progress (standard output, which journald files at info)
-/// and errors (standard error, at err under journald).
+/// `level` (a syslog level prefix such as "<4>") when standard error is
+/// journald's stream, as stderrErrorLevel() decided; empty otherwise.
+inline std::string_view stderrLevel(std::string_view level) {
+  return stderrErrorLevel().empty() ? std::string_view{} : level;
+}
+
+/// Shorthands for progress (standard output, which journald files at info),
+/// errors (standard error, at err under journald), warnings (standard error,
+/// at warning: something is odd, the service goes on) and notices (standard
+/// error, at notice: worth knowing, nothing wrong).
 inline void printOut(std::string_view prefix, std::string_view text = {}) { writeLine(1, prefix, text); }
 inline void printErr(std::string_view prefix, std::string_view text = {}) {
   writeLine(2, stderrErrorLevel(), prefix, text);
+}
+inline void printWarning(std::string_view prefix, std::string_view text = {}) {
+  writeLine(2, stderrLevel("<4>"), prefix, text);
+}
+inline void printNotice(std::string_view prefix, std::string_view text = {}) {
+  writeLine(2, stderrLevel("<5>"), prefix, text);
 }
 
 /// Writes all of `data` to `fd` with write(2) only, retrying on EINTR and

@@ -21,7 +21,7 @@ enum class dispatchOutcome {
 /// What the dispatcher shares with the rest of the service.
 struct dispatcherLinks {
   userManager& registry;
-  configfilemanager& config;
+  const configfilemanager& config;
   std::mutex& mtx;
   wakeupSignal& wakeup;
   // Set by the watcher under mtx when the journal stream is gone.

@@ -2,10 +2,8 @@
 
 #include <charconv>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-#include "output.h"
 
 namespace {
 
@@ -16,20 +14,17 @@ constexpr unsigned long long MAX_CONCURRENCY = 4096;
 
 // The value of `key` as a whole number in [minimum, maximum], or nothing when
 // the key is absent or its value is reported as invalid.
-std::optional<unsigned long long> readNumber(configfilemanager& config, const char* key,
-                                             unsigned long long minimum, unsigned long long maximum,
-                                             unsigned long long fallback) {
-  std::string value;
-  try {
-    value = config.getValue(key);
-  } catch (const std::out_of_range&) {
-    return std::nullopt;
-  }
+std::optional<unsigned long long> readNumber(const configfilemanager& config, configProblems& problems,
+                                             std::string_view key, unsigned long long minimum,
+                                             unsigned long long maximum, unsigned long long fallback) {
+  auto found = config.find(key);
+  if (!found) return std::nullopt;
+  const std::string& value = *found;
   unsigned long long number = 0;
   const char* end = value.data() + value.size();
   auto [stop, error] = std::from_chars(value.data(), end, number);
   if (value.empty() || error != std::errc() || stop != end || number < minimum || number > maximum) {
-    printErr(std::string("Invalid ") + key + ", using " + std::to_string(fallback) + ": ", value);
+    problems.warnings.push_back("Invalid " + std::string(key) + ", using " + std::to_string(fallback) + ": " + value);
     return std::nullopt;
   }
   return number;
@@ -37,14 +32,14 @@ std::optional<unsigned long long> readNumber(configfilemanager& config, const ch
 
 }  // namespace
 
-scanSettings loadScanSettings(configfilemanager& config) {
+scanSettings loadScanSettings(const configfilemanager& config, configProblems& problems) {
   scanSettings settings;
-  if (auto n = readNumber(config, "SCAN_CONCURRENCY", 1, MAX_CONCURRENCY, settings.concurrency))
+  if (auto n = readNumber(config, problems, SCAN_SETTINGS_KEYS[0], 1, MAX_CONCURRENCY, settings.concurrency))
     settings.concurrency = static_cast<unsigned>(*n);
-  if (auto n = readNumber(config, "SCAN_RETRY_MAX_SECONDS", 1, MAX_SECONDS,
+  if (auto n = readNumber(config, problems, SCAN_SETTINGS_KEYS[1], 1, MAX_SECONDS,
                           static_cast<unsigned long long>(settings.retryMaxDelay.count())))
     settings.retryMaxDelay = std::chrono::seconds(*n);
-  if (auto n = readNumber(config, "SCAN_TIMEOUT_SECONDS", 0, MAX_SECONDS,
+  if (auto n = readNumber(config, problems, SCAN_SETTINGS_KEYS[2], 0, MAX_SECONDS,
                           static_cast<unsigned long long>(settings.timeout.count())))
     settings.timeout = std::chrono::seconds(*n);
   return settings;

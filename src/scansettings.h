@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "configfilemanager.h"
 
@@ -16,7 +17,11 @@ struct scanSettings {
   std::chrono::seconds timeout{0};
 };
 
+/// The keys loadScanSettings() reads.
+inline constexpr std::string_view SCAN_SETTINGS_KEYS[] = {"SCAN_CONCURRENCY", "SCAN_RETRY_MAX_SECONDS",
+                                                          "SCAN_TIMEOUT_SECONDS"};
+
 /// Reads the scheduler's keys from `config`. An absent key keeps its default;
-/// a value that is not a whole number in range prints one line on standard
-/// error and keeps the default too.
-scanSettings loadScanSettings(configfilemanager& config);
+/// a value that is not a whole number in range adds one warning to
+/// `problems` and keeps the default too.
+scanSettings loadScanSettings(const configfilemanager& config, configProblems& problems);

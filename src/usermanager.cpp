@@ -101,24 +101,26 @@ bool userManager::releaseTarget(const std::string& name) {
   return it->second.markAt != NOT_MARKED;
 }
 
-void userManager::tryAddUsersFromConfig(configfilemanager& config) {
-  try {
-    for (const auto& user : splitString(config.getValue("NEXTCLOUD_USERS"), ' ')) addUser(user);
-  } catch (const std::exception&) {
-    printErr("No user added from configuration file");
+void userManager::tryAddUsersFromConfig(const configfilemanager& config) {
+  // The key is optional: every target the journal names is scanned anyway.
+  auto users = config.find(USERS_KEY);
+  if (!users) {
+    printNotice("No user added from configuration file");
+    return;
   }
+  for (const auto& user : splitString(*users, ' ')) addUser(user);
 }
 
-void userManager::tryAddGroupIDsFromConfig(configfilemanager& config) {
-  try {
-    for (const auto& id : splitString(config.getValue("NEXTCLOUD_GROUPFOLDER_IDS"), ' '))
-      addUser(GROUPFOLDER_PREFIX + id);
-  } catch (const std::exception&) {
-    printErr("No groupfolder added from configuration file");
+void userManager::tryAddGroupIDsFromConfig(const configfilemanager& config) {
+  auto ids = config.find(GROUPFOLDER_IDS_KEY);
+  if (!ids) {
+    printNotice("No groupfolder added from configuration file");
+    return;
   }
+  for (const auto& id : splitString(*ids, ' ')) addUser(GROUPFOLDER_PREFIX + id);
 }
 
-std::string userManager::getScanCommandFromUser(const std::string& name, configfilemanager& config) {
+std::string userManager::getScanCommandFromUser(const std::string& name, const configfilemanager& config) {
   std::string command = occCommandPrefix(config);
   std::string argument;
   if (name.find(GROUPFOLDER_MARKER) != std::string::npos) {
@@ -140,7 +142,7 @@ std::string userManager::getScanCommandFromUser(const std::string& name, configf
 }
 
 std::string userManager::getScanCommand(const std::string& name, const scanScope& scope,
-                                        configfilemanager& config) {
+                                        const configfilemanager& config) {
   // A scope gathered for another name must never narrow this one's scan.
   if (!scope.isFolderOf(name)) return getScanCommandFromUser(name, config);
 

@@ -13,6 +13,11 @@
 
 class scanScope;
 
+/// The Nextcloud users announced at start, separated by spaces.
+inline constexpr const char* USERS_KEY = "NEXTCLOUD_USERS";
+/// The group folder ids announced at start, separated by spaces.
+inline constexpr const char* GROUPFOLDER_IDS_KEY = "NEXTCLOUD_GROUPFOLDER_IDS";
+
 /// The scan targets the service knows (user names and "__groupfolders/<id>"
 /// keys), each with a flag that says whether a scan of it is pending.
 ///
@@ -62,28 +67,26 @@ class userManager {
     for (const auto& target : markOrder) visit(target);
   }
 
-  /// Registers the users of NEXTCLOUD_USERS, in order. Prints one error line
+  /// Registers the users of NEXTCLOUD_USERS, in order. Prints one notice
   /// and returns normally when the key is absent.
-  void tryAddUsersFromConfig(configfilemanager& config);
+  void tryAddUsersFromConfig(const configfilemanager& config);
   /// Registers "__groupfolders/<id>" for each id of NEXTCLOUD_GROUPFOLDER_IDS.
-  /// Prints one error line and returns normally when the key is absent.
-  void tryAddGroupIDsFromConfig(configfilemanager& config);
+  /// Prints one notice and returns normally when the key is absent.
+  void tryAddGroupIDsFromConfig(const configfilemanager& config);
 
   /// Returns the shell command line that rescans `name`: occCommandPrefix()
   /// and the scan's arguments. The name reaches occ as exactly one argument
-  /// and can never be taken as shell code or as an option. Throws
-  /// std::out_of_range when the occ command needs the container name and none
-  /// is configured. Reads no registry state.
-  static std::string getScanCommandFromUser(const std::string& name, configfilemanager& config);
+  /// and can never be taken as shell code or as an option. Reads no
+  /// registry state.
+  static std::string getScanCommandFromUser(const std::string& name, const configfilemanager& config);
   /// Returns the command line that scans what `scope` covers of `name`. A
   /// folder scope of this same name gives
   /// `occ files:scan --path='<nextcloud path>'`, followed by ` --shallow`
   /// when the scope is shallow, the path quoted as one shell word; any other
   /// scope (empty, whole target, or gathered for another name) gives exactly
-  /// getScanCommandFromUser(name). Throws std::out_of_range when the
-  /// container name is not configured. Reads no registry state.
+  /// getScanCommandFromUser(name). Reads no registry state.
   static std::string getScanCommand(const std::string& name, const scanScope& scope,
-                                    configfilemanager& config);
+                                    const configfilemanager& config);
 
  private:
   // What the registry knows of each target besides userList's flag. Every

@@ -1,123 +1,109 @@
 #include "configfilemanager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "testsupport.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
-const std::string CONTAINER_LINE = "NEXTCLOUD_CONTAINER_NAME=web\n";
-const std::string LOADED = "Config file loaded successfuly\n";
-
 struct LineCase {
   std::string name;
-  std::string lines;  // follows CONTAINER_LINE in the file
-  std::string out;    // expected stdout after the container line's echo
-  std::string err;
+  std::string text;
   std::map<std::string, std::string> stored;
   std::vector<std::string> absent;
+  std::vector<std::string> warnings;
 };
 
 TEST(ConfigFile, LineShapes) {
   const LineCase cases[] = {
-      {"setting", "A=1\n", "A=1\n\n" + LOADED, "", {{"A", "1"}}, {}},
-      {"no final newline", "A=1", "A=1\n" + LOADED, "", {{"A", "1"}}, {}},
-      {"comment", "#A=1\n", "#A=1\n\n" + LOADED, "", {}, {"#A", "A"}},
-      {"empty line stores nothing", "\nA=1\n", "\nA=1\n\n" + LOADED, "", {{"A", "1"}}, {""}},
-      {"trailing equals", "A=\n", "A=\n\n" + LOADED, "Invalid line: A=\n", {}, {"A"}},
-      {"second equals last", "A=1=\n", "A=1=\n\n" + LOADED, "", {{"A", "1"}}, {}},
-      {"double equals", "A==\n", "A==\n\n" + LOADED, "", {{"A", ""}}, {}},
-      {"three fields", "A=1=2\n", "A=1=2\n\n" + LOADED, "Invalid line: A=1=2\n", {}, {"A"}},
-      {"empty key", "=v\n", "=v\n\n" + LOADED, "", {{"", "v"}}, {}},
-      {"first value wins", "A=1\nA=2\n", "A=1\nA=2\n\n" + LOADED, "", {{"A", "1"}}, {}},
-      {"spaces kept", " A = 1 \n", " A = 1 \n\n" + LOADED, "", {{" A ", " 1 "}}, {"A"}},
-      {"carriage return kept", "A=1\r\n", "A=1\r\n\n" + LOADED, "", {{"A", "1\r"}}, {}},
-      {"indented hash is no comment",
-       "  # note\n",
-       "  # note\n\n" + LOADED,
-       "Invalid line:   # note\n",
+      {"setting", "A=1\n", {{"A", "1"}}, {}, {}},
+      {"no final newline", "A=1", {{"A", "1"}}, {}, {}},
+      {"comment", "#A=1\n", {}, {"#A", "A"}, {}},
+      {"empty line stores nothing", "\nA=1\n", {{"A", "1"}}, {""}, {}},
+      {"nothing after the equals sign is an empty value", "A=\n", {{"A", ""}}, {}, {}},
+      {"a value holds every further equals sign", "A=1=2\nB=x=\n", {{"A", "1=2"}, {"B", "x="}}, {}, {}},
+      {"php's -d option", "C=php -d memory_limit=512M occ\n", {{"C", "php -d memory_limit=512M occ"}}, {}, {}},
+      {"the old way to write an empty value still means one",
+       "A==\n",
+       {{"A", ""}},
        {},
        {}},
-      {"late hash is no comment", "A=1#x\n", "A=1#x\n\n" + LOADED, "", {{"A", "1#x"}}, {}},
-      {"no equals", "junk\n", "junk\n\n" + LOADED, "Invalid line: junk\n", {}, {"junk"}},
-      {"NUL byte kept",
-       std::string("A=x\0y\n", 6),
-       std::string("A=x\0y\n\n", 7) + LOADED,
-       "",
-       {{"A", std::string("x\0y", 3)}},
-       {}},
+      {"empty key", "=v\n", {{"", "v"}}, {}, {}},
+      {"first value wins", "A=1\nA=2\n", {{"A", "1"}}, {}, {"Repeated key, its first value is kept: A=2"}},
+      {"spaces kept", " A = 1 \n", {{" A ", " 1 "}}, {"A"}, {}},
+      {"a final carriage return is dropped",
+       "A=1\r\nB=2\n",
+       {{"A", "1"}, {"B", "2"}},
+       {},
+       {"Carriage return dropped at the end of: A=1"}},
+      {"an inner carriage return stays", "A=1\r2\n", {{"A", "1\r2"}}, {}, {}},
+      {"a comment's carriage return", "#x\r\n", {}, {"#x"}, {"Carriage return dropped at the end of: #x"}},
+      {"indented hash is no comment", "  # note\n", {}, {"  # note"}, {"Invalid line:   # note"}},
+      {"late hash is no comment", "A=1#x\n", {{"A", "1#x"}}, {}, {}},
+      {"no equals", "junk\n", {}, {"junk"}, {"Invalid line: junk"}},
+      {"NUL byte kept", std::string("A=x\0y\n", 6), {{"A", std::string("x\0y", 3)}}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    writeFile(dir.file("quillmere.config"), CONTAINER_LINE + c.lines);
-    CaptureStdout();
-    CaptureStderr();
-    configfilemanager config(dir.file("quillmere.config"));
-    std::string out = GetCapturedStdout();
-    EXPECT_EQ(GetCapturedStderr(), c.err);
-    EXPECT_EQ(out, CONTAINER_LINE + c.out);
-    EXPECT_EQ(config.getValue("NEXTCLOUD_CONTAINER_NAME"), "web");
-    for (const auto& [key, value] : c.stored) EXPECT_EQ(config.getValue(key), value) << key;
-    for (const auto& key : c.absent) EXPECT_THROW(config.getValue(key), std::out_of_range) << key;
+    const configfilemanager config(c.text);
+    for (const auto& [key, value] : c.stored) EXPECT_EQ(config.find(key), value) << key;
+    for (const auto& key : c.absent) EXPECT_EQ(config.find(key), std::nullopt) << key;
+    EXPECT_EQ(config.warnings(), c.warnings);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : c.stored) keys.push_back(key);
+    std::vector<std::string> inOrder = config.keys();
+    std::sort(inOrder.begin(), inOrder.end());
+    EXPECT_EQ(inOrder, keys);
   }
 }
 
-TEST(ConfigFile, ContainerNameMayBeEmptyOrAlone) {
-  for (std::string content : {"NEXTCLOUD_CONTAINER_NAME==", "NEXTCLOUD_CONTAINER_NAME=web"}) {
-    TempDir dir;
-    writeFile(dir.file("quillmere.config"), content);
-    CaptureStdout();
-    configfilemanager config(dir.file("quillmere.config"));
-    EXPECT_EQ(GetCapturedStdout(), content + "\n" + LOADED);
-  }
+TEST(ConfigFile, LinesAreKeptAsReadForTheEcho) {
+  EXPECT_EQ(configfilemanager("A=1\r\n#c\n").lines(), (std::vector<std::string>{"A=1\r", "#c", ""}));
+  EXPECT_EQ(configfilemanager("A=1").lines(), (std::vector<std::string>{"A=1"}));
+  EXPECT_EQ(configfilemanager("").lines(), (std::vector<std::string>{""}));
+  EXPECT_EQ(configfilemanager("B=2\nA=1\n").keys(), (std::vector<std::string>{"B", "A"}));
 }
 
-TEST(ConfigFile, AbsentKeyThrowsAndLeavesStoreAlone) {
-  TempDir dir;
-  writeFile(dir.file("quillmere.config"), CONTAINER_LINE);
-  CaptureStdout();
-  configfilemanager config(dir.file("quillmere.config"));
-  GetCapturedStdout();
-  EXPECT_THROW(config.getValue("NEXTCLOUD_USERS"), std::out_of_range);
-  EXPECT_THROW(config.getValue("NEXTCLOUD_USERS"), std::out_of_range);
-  EXPECT_EQ(config.getValue("NEXTCLOUD_CONTAINER_NAME"), "web");
+TEST(ConfigFile, UnknownKeysAreNamedOnceEach) {
+  configProblems problems;
+  reportUnknownKeys(configfilemanager("KNOWN=1\nNEXTCLOUD_DATA_DIR=/srv\nKNOWN =2\nNEXTCLOUD_DATA_DIR=/x\n"),
+                    {"KNOWN", "OTHER"}, problems);
+  EXPECT_EQ(problems.warnings, (std::vector<std::string>{"Unknown key in the configuration: NEXTCLOUD_DATA_DIR",
+                                                         "Unknown key in the configuration: KNOWN "}));
+  EXPECT_TRUE(problems.errors.empty());
 }
 
-struct FatalCase {
-  std::string name;
-  std::optional<std::string> content;  // nothing: no such file
-  std::string stderrLine;              // regex for the whole of stderr
-  bool directory = false;              // the path is a directory
-};
-
-TEST(ConfigFileDeathTest, FatalCasesExitWithStatusOne) {
+TEST(ConfigFile, ReadsARegularFileOnly) {
   TempDir dir;
   const std::string path = dir.file("quillmere.config");
-  const FatalCase cases[] = {
-      {"missing file", std::nullopt, "^File not exits: " + path + "\n$"},
-      {"a directory", std::nullopt, "^File not exits: " + path + "\n$", true},
-      {"empty file", "", "^The container's name not added\n$"},
-      {"no container key", "NEXTCLOUD_USERS=alice\n", "^The container's name not added\n$"},
-      {"container value missing", "NEXTCLOUD_CONTAINER_NAME=\n",
-       "^Invalid line: NEXTCLOUD_CONTAINER_NAME=\nThe container's name not added\n$"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(path);
-    if (c.directory) std::filesystem::create_directory(path);
-    if (c.content) writeFile(path, *c.content);
-    EXPECT_EXIT(configfilemanager{path}, testing::ExitedWithCode(1), c.stderrLine);
+  {
+    configFileRead read = readConfigFile(path);
+    EXPECT_FALSE(read.config);
+    EXPECT_EQ(read.error, "File not exits: " + path);
   }
+  writeFile(path, "A=1\n");
+  {
+    configFileRead read = readConfigFile(path);
+    ASSERT_TRUE(read.config) << read.error;
+    EXPECT_EQ(read.config->find("A"), "1");
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(readConfigFile(path).error, "The configuration file is not a regular file: " + path);
+  std::filesystem::remove(path);
+  // A FIFO with no writer: reading it would wait for ever.
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  configFileRead read = readConfigFile(path);
+  EXPECT_FALSE(read.config);
+  EXPECT_EQ(read.error, "The configuration file is not a regular file: " + path);
 }
 
 }  // namespace

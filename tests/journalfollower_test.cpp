@@ -54,20 +54,20 @@ TEST(JournalFollower, ComesFromTheConfigurationOrTheDefault) {
                                             "journalctl -u smbd --since now -f"},
         {"NEXTCLOUD_CONTAINER_NAME=web\nJOURNAL_UNITS=samba-ad-dc\n",
          "journalctl -u samba-ad-dc --since now -f"}}) {
-    TempDir dir;
-    writeFile(dir.file("quillmere.config"), content);
-    testing::internal::CaptureStdout();
-    configfilemanager config(dir.file("quillmere.config"));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(journalFollowerCommand(config), command);
+    EXPECT_EQ(journalFollowerCommand(configfilemanager(content)), command);
   }
 }
 
-TEST(JournalFollowerDeathTest, AValueWithoutAUnitFailsTheStart) {
-  TempDir dir;
-  writeFile(dir.file("quillmere.config"), "NEXTCLOUD_CONTAINER_NAME=web\nJOURNAL_UNITS=  \n");
-  EXPECT_EXIT(configfilemanager{dir.file("quillmere.config")}, testing::ExitedWithCode(1),
-              "^No journal unit in JOURNAL_UNITS\n$");
+TEST(JournalFollower, AValueWithoutAUnitIsAnError) {
+  for (const auto& [content, errors] :
+       {std::pair<std::string, std::vector<std::string>>{"JOURNAL_UNITS=  \n", {"No journal unit in JOURNAL_UNITS"}},
+        {"JOURNAL_UNITS=\n", {"No journal unit in JOURNAL_UNITS"}},
+        {"JOURNAL_UNITS=smbd nmbd\n", {}},
+        {"", {}}}) {
+    configProblems problems;
+    checkJournalUnits(configfilemanager(content), problems);
+    EXPECT_EQ(problems.errors, errors) << content;
+  }
 }
 
 using Argv = std::vector<std::string>;

@@ -2,20 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <stdexcept>
-
-#include "testsupport.h"
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
-
-std::unique_ptr<configfilemanager> loadConfig(const TempDir& dir, const std::string& content) {
-  writeFile(dir.file("quillmere.config"), content);
-  testing::internal::CaptureStdout();
-  auto config = std::make_unique<configfilemanager>(dir.file("quillmere.config"));
-  testing::internal::GetCapturedStdout();
-  return config;
-}
 
 struct PrefixCase {
   std::string name;
@@ -39,11 +30,12 @@ TEST(OccCommand, PrefixIsTheConfiguredCommandWithTheContainerInserted) {
       {"no placeholder ignores the container",
        "NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_OCC_COMMAND=nextcloud.occ\n", "nextcloud.occ"},
       {"kept as written", "NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_OCC_COMMAND= a  $(b) \n", " a  $(b) "},
+      {"a value may hold \"=\"", "NEXTCLOUD_OCC_COMMAND=php -d memory_limit=512M /var/www/nextcloud/occ\n",
+       "php -d memory_limit=512M /var/www/nextcloud/occ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    EXPECT_EQ(occCommandPrefix(*loadConfig(dir, c.config)), c.prefix);
+    EXPECT_EQ(occCommandPrefix(configfilemanager(c.config)), c.prefix);
   }
 }
 
@@ -54,11 +46,63 @@ TEST(OccCommand, OnlyThePlaceholderNeedsTheContainer) {
   EXPECT_FALSE(occCommandNeedsContainer("docker exec %1 occ"));
 }
 
-TEST(OccCommandDeathTest, APlaceholderWithoutAContainerFailsTheStart) {
-  TempDir dir;
-  writeFile(dir.file("quillmere.config"), "NEXTCLOUD_OCC_COMMAND=podman exec -u www-data %1% php occ\n");
-  EXPECT_EXIT(configfilemanager{dir.file("quillmere.config")}, testing::ExitedWithCode(1),
-              "^The container's name not added\n$");
+TEST(OccCommand, APlaceholderWithoutAContainerIsAnError) {
+  for (std::string config : {"NEXTCLOUD_OCC_COMMAND=podman exec -u www-data %1% php occ\n", ""}) {
+    configProblems problems;
+    checkOccCommand(configfilemanager(config), problems);
+    EXPECT_EQ(problems.errors, std::vector<std::string>{"The container's name not added"}) << config;
+  }
+  configProblems problems;
+  checkOccCommand(configfilemanager("NEXTCLOUD_CONTAINER_NAME=\n"), problems);
+  EXPECT_TRUE(problems.errors.empty()) << "an empty name is a name";
+}
+
+}  // namespace
+
+namespace {
+
+struct TemplateCase {
+  std::string command;
+  std::optional<std::string> flaw;
+};
+
+// The forms an admin writes, and the forms with which a name from the journal
+// would run as shell code or a scan would "succeed" without scanning.
+TEST(OccCommand, TheTemplateMustBeOneSimpleCommand) {
+  const TemplateCase cases[] = {
+      {DEFAULT_OCC_COMMAND, std::nullopt},
+      {"sudo -u www-data php /var/www/nextcloud/occ", std::nullopt},
+      {"php -d memory_limit=512M /var/www/nextcloud/occ", std::nullopt},
+      {"docker exec --user www-data 'my nextcloud' php occ", std::nullopt},
+      {"sh -c 'exec php occ \"$@\"' sh", std::nullopt},
+      {"docker exec \"nc\" php occ#1", std::nullopt},
+      {"env A=\\; php occ", std::nullopt},
+      {"su -s /bin/sh www-data -c 'php occ", "an unbalanced single quote"},
+      {"docker exec \"nc php occ", "an unbalanced double quote"},
+      {"php occ #", "a comment outside quotes"},
+      {"php occ #files:scan", "a comment outside quotes"},
+      {"cd /var/www; php occ", "a \";\" outside quotes"},
+      {"true | php occ", "a \"|\" outside quotes"},
+      {"php occ &", "a \"&\" outside quotes"},
+      {"true && php occ", "a \"&\" outside quotes"},
+      {"php `which occ`", "a backtick"},
+      {"php $(which occ)", "a \"$(\""},
+      {"php \"$(which occ)\"", "a \"$(\""},
+      {"php occ \\", "a backslash at its end"},
+      {"", "no command"},
+      {"   ", "no command"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(occCommandFlaw(c.command), c.flaw) << c.command;
+}
+
+TEST(OccCommand, TheCheckNamesTheKeyTheFlawAndTheCommand) {
+  configProblems problems;
+  checkOccCommand(configfilemanager("NEXTCLOUD_CONTAINER_NAME=a;b\n"), problems);
+  EXPECT_EQ(problems.errors, std::vector<std::string>{"Invalid NEXTCLOUD_OCC_COMMAND, it has a \";\" outside "
+                                                      "quotes: docker exec --user www-data a;b /var/www/html/occ"});
+  configProblems sound;
+  checkOccCommand(configfilemanager("NEXTCLOUD_OCC_COMMAND=php occ\n"), sound);
+  EXPECT_TRUE(sound.errors.empty());
 }
 
 }  // namespace

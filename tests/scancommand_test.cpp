@@ -19,12 +19,8 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-std::unique_ptr<configfilemanager> loadConfig(const TempDir& dir, const std::string& container) {
-  writeFile(dir.file("quillmere.config"), "NEXTCLOUD_CONTAINER_NAME=" + container + "\n");
-  testing::internal::CaptureStdout();
-  auto config = std::make_unique<configfilemanager>(dir.file("quillmere.config"));
-  testing::internal::GetCapturedStdout();
-  return config;
+configfilemanager configWithContainer(const std::string& container) {
+  return configfilemanager("NEXTCLOUD_CONTAINER_NAME=" + container + "\n");
 }
 
 // Runs `command` through /bin/sh -c in `workDir` and returns the argv that
@@ -81,32 +77,29 @@ TEST(ScanCommand, EveryNameReachesOccAsExactlyOneArgument) {
       {"x__groupfolder", groupfolderScan("x__groupfolder")},
       {"__GroupFolders/3", userScan("__GroupFolders/3")},
   };
-  TempDir config;
-  auto store = loadConfig(config, "web");
+  const configfilemanager store = configWithContainer("web");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));
     TempDir workDir;
-    std::string command = userManager::getScanCommandFromUser(c.name, *store);
+    std::string command = userManager::getScanCommandFromUser(c.name, store);
     EXPECT_EQ(runAndRecord(command, workDir), c.argv) << command;
     EXPECT_FALSE(std::filesystem::exists(workDir.file("pwned"))) << "the name ran as shell code";
   }
 }
 
 TEST(ScanCommand, ContainerNameIsInsertedOnce) {
-  TempDir config;
-  auto store = loadConfig(config, "c%1%");
+  const configfilemanager store = configWithContainer("c%1%");
   TempDir workDir;
-  Argv argv = runAndRecord(userManager::getScanCommandFromUser("alice", *store), workDir);
+  Argv argv = runAndRecord(userManager::getScanCommandFromUser("alice", store), workDir);
   ASSERT_EQ(argv.size(), 7u);
   EXPECT_EQ(argv[3], "c%1%");
 }
 
 TEST(ScanCommand, FinalNewlineStaysOutsideTheQuotes) {
-  TempDir config;
-  auto store = loadConfig(config, "web");
-  EXPECT_EQ(userManager::getScanCommandFromUser("bob\n", *store),
+  const configfilemanager store = configWithContainer("web");
+  EXPECT_EQ(userManager::getScanCommandFromUser("bob\n", store),
             "docker exec --user www-data web /var/www/html/occ files:scan --path='bob'\n");
-  EXPECT_EQ(userManager::getScanCommandFromUser("__groupfolders/12", *store),
+  EXPECT_EQ(userManager::getScanCommandFromUser("__groupfolders/12", store),
             "docker exec --user www-data web /var/www/html/occ groupfolder:scan -- '12'");
 }
 
@@ -168,12 +161,11 @@ TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
        scopeOf("pwrite_send|ok|" + DATA + "/__groupfolders/7/a", "__groupfolders/7"),
        occScan({"groupfolder:scan", "--", "7"})},
   };
-  TempDir configDir;
-  auto config = loadConfig(configDir, "web");
+  const configfilemanager config = configWithContainer("web");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir workDir;
-    std::string command = userManager::getScanCommand(c.target, c.scope, *config);
+    std::string command = userManager::getScanCommand(c.target, c.scope, config);
     RecordedShellRun run = runWithRecordingDocker(command, workDir.path().string());
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
     ASSERT_EQ(run.dockerArgvs.size(), 1u) << command;
@@ -183,18 +175,17 @@ TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
 }
 
 TEST(ScopedScanCommand, ReadsAsTheDocumentedCommandLine) {
-  TempDir configDir;
-  auto config = loadConfig(configDir, "web");
+  const configfilemanager config = configWithContainer("web");
   EXPECT_EQ(
-      userManager::getScanCommand("alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"), *config),
+      userManager::getScanCommand("alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"), config),
       "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/Docs' --shallow");
   EXPECT_EQ(
       userManager::getScanCommand(
-          "alice", fold({"pwrite_send|ok|" + FILES + "/A/a", "pwrite_send|ok|" + FILES + "/B/b"}), *config),
+          "alice", fold({"pwrite_send|ok|" + FILES + "/A/a", "pwrite_send|ok|" + FILES + "/B/b"}), config),
       "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files'");
   for (const char* name : {"alice", "bob\n", "__groupfolders/3"})
-    EXPECT_EQ(userManager::getScanCommand(name, scanScope::wholeTarget(), *config),
-              userManager::getScanCommandFromUser(name, *config));
+    EXPECT_EQ(userManager::getScanCommand(name, scanScope::wholeTarget(), config),
+              userManager::getScanCommandFromUser(name, config));
 }
 
 }  // namespace

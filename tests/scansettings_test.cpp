@@ -5,18 +5,12 @@
 #include <string>
 
 #include "configfilemanager.h"
-#include "testsupport.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
 struct SettingCase {
   std::string name;
-  std::string lines;  // after the container line
+  std::string lines;
   unsigned concurrency;
   long long retryMaxSeconds;
   long long timeoutSeconds;
@@ -36,11 +30,10 @@ TEST(ScanSettings, ValuesTable) {
       {"garbage", "SCAN_CONCURRENCY=four\nSCAN_RETRY_MAX_SECONDS=5m\nSCAN_TIMEOUT_SECONDS=0x10\n", 4, 300, 0,
        "Invalid SCAN_CONCURRENCY, using 4: four\nInvalid SCAN_RETRY_MAX_SECONDS, using 300: 5m\n"
        "Invalid SCAN_TIMEOUT_SECONDS, using 0: 0x10\n"},
-      {"spaces and a carriage return are part of the value",
-       "SCAN_CONCURRENCY= 8\nSCAN_TIMEOUT_SECONDS=9\r\n", 4, 300, 0,
-       "Invalid SCAN_CONCURRENCY, using 4:  8\nInvalid SCAN_TIMEOUT_SECONDS, using 0: 9\r\n"},
+      {"spaces are part of the value, a final carriage return is not",
+       "SCAN_CONCURRENCY= 8\nSCAN_TIMEOUT_SECONDS=9\r\n", 4, 300, 9, "Invalid SCAN_CONCURRENCY, using 4:  8\n"},
       {"plus sign", "SCAN_CONCURRENCY=+3\n", 4, 300, 0, "Invalid SCAN_CONCURRENCY, using 4: +3\n"},
-      {"empty value", "SCAN_CONCURRENCY==\n", 4, 300, 0, "Invalid SCAN_CONCURRENCY, using 4: \n"},
+      {"empty value", "SCAN_CONCURRENCY=\n", 4, 300, 0, "Invalid SCAN_CONCURRENCY, using 4: \n"},
       {"largest", "SCAN_CONCURRENCY=4096\nSCAN_RETRY_MAX_SECONDS=31622400\nSCAN_TIMEOUT_SECONDS=31622400\n",
        4096, 31622400, 31622400, ""},
       {"beyond the largest", "SCAN_CONCURRENCY=4097\nSCAN_RETRY_MAX_SECONDS=31622401\n", 4, 300, 0,
@@ -51,17 +44,13 @@ TEST(ScanSettings, ValuesTable) {
        "Invalid SCAN_TIMEOUT_SECONDS, using 0: 18446744073709551616\n"},
       {"the first of a repeated key holds", "SCAN_CONCURRENCY=2\nSCAN_CONCURRENCY=x\n", 2, 300, 0, ""},
   };
-  TempDir dir;
-  const std::string path = dir.file("quillmere.config");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(path, "NEXTCLOUD_CONTAINER_NAME=web\n" + c.lines);
-    CaptureStdout();
-    configfilemanager config(path);
-    GetCapturedStdout();
-    CaptureStderr();
-    const scanSettings settings = loadScanSettings(config);
-    std::string err = GetCapturedStderr();
+    configProblems problems;
+    const scanSettings settings = loadScanSettings(configfilemanager(c.lines), problems);
+    std::string err;
+    for (const auto& warning : problems.warnings) err += warning + "\n";
+    EXPECT_TRUE(problems.errors.empty());
     EXPECT_EQ(settings.concurrency, c.concurrency);
     EXPECT_EQ(settings.retryMaxDelay.count(), c.retryMaxSeconds);
     EXPECT_EQ(settings.timeout.count(), c.timeoutSeconds);

@@ -122,11 +122,7 @@ TEST(Registry, SeedsUsersThenGroupFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    writeFile(dir.file("quillmere.config"), container + c.config);
-    CaptureStdout();
-    configfilemanager config(dir.file("quillmere.config"));
-    GetCapturedStdout();
+    const configfilemanager config(container + c.config);
 
     userManager registry;
     CaptureStdout();

@@ -19,6 +19,7 @@
 
 #include "configfilemanager.h"
 #include "fuzzsupport.h"
+#include "occcommand.h"
 #include "recordedshell.h"
 #include "shellwords.h"
 #include "usermanager.h"
@@ -27,14 +28,9 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-configfilemanager& store() {
-  static std::unique_ptr<configfilemanager> config = [] {
-    const std::string path = scratchDir() + "/quillmere.config";
-    std::ofstream(path, std::ios::binary) << CONTAINER_NAME_KEY << "=web\n";
-    CapturedFd out(1);
-    return std::make_unique<configfilemanager>(path);
-  }();
-  return *config;
+const configfilemanager& store() {
+  static const configfilemanager config(std::string(CONTAINER_NAME_KEY) + "=web\n");
+  return config;
 }
 
 // The words docker must get for `name`, worked out from the documented rules

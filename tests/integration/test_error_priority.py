@@ -53,8 +53,8 @@ class ErrorPriorityTest(unittest.TestCase):
         status, stdout, stderr = self.run_to_journal_loss("stderr")
         self.assertEqual(status, 75)
         self.assertEqual(stderr.split(b"\n"), [
-            b"<3>No user added from configuration file",
-            b"<3>No groupfolder added from configuration file",
+            b"<5>No user added from configuration file",
+            b"<5>No groupfolder added from configuration file",
             b"<3>Scan failed",
             b"<3>Journal stream ended: " + FOLLOWER,
             b"",
@@ -78,10 +78,13 @@ class ErrorPriorityTest(unittest.TestCase):
                 self.assertEqual(stderr, expected)
                 self.assertNotIn(b"<3>", stdout)
 
-    def test_configuration_errors_before_main_carry_the_error_level(self):
-        with service_with_journal_stream(b"NEXTCLOUD_USERS=alice\nnot a key value line\n", "stderr") as svc:
+    def test_configuration_errors_and_warnings_carry_their_levels(self):
+        config = b"NEXTCLOUD_USERS=alice\nnot a key value line\nNEXTCLOUD_DATA_DIR=/srv\r\n"
+        with service_with_journal_stream(config, "stderr") as svc:
             self.assertEqual(svc.wait_exit(), 1)
-            self.assertEqual(svc.stderr(), b"<3>Invalid line: not a key value line\n"
+            self.assertEqual(svc.stderr(), b"<4>Invalid line: not a key value line\n"
+                                           b"<4>Carriage return dropped at the end of: NEXTCLOUD_DATA_DIR=/srv\n"
+                                           b"<4>Unknown key in the configuration: NEXTCLOUD_DATA_DIR\n"
                                            b"<3>The container's name not added\n")
 
 

@@ -129,8 +129,11 @@ class BadConfigTest(unittest.TestCase):
              b"No groupfolder added from configuration file\n", [b"al\0ice", b"bob"],
              b"bob", user_scan(b"bob")),
             ("CRLF line ends", b"NEXTCLOUD_CONTAINER_NAME=web\r\nNEXTCLOUD_USERS=alice bob\r\n# note\r\n",
-             b"No groupfolder added from configuration file\n", [b"alice", b"bob\r"],
-             b"alice", user_scan(b"alice", container=b"web\r")),
+             b"Carriage return dropped at the end of: NEXTCLOUD_CONTAINER_NAME=web\n"
+             b"Carriage return dropped at the end of: NEXTCLOUD_USERS=alice bob\n"
+             b"Carriage return dropped at the end of: # note\n"
+             b"No groupfolder added from configuration file\n", [b"alice", b"bob"],
+             b"alice", user_scan(b"alice")),
             ("a 10 MB line and a 10 MB value",
              b"NEXTCLOUD_CONTAINER_NAME=web\n" + big + b"\nNEXTCLOUD_USERS=" + big + b"\n",
              b"Invalid line: " + big + b"\nNo groupfolder added from configuration file\n", [big],
@@ -161,7 +164,8 @@ class BadConfigTest(unittest.TestCase):
     def test_a_container_key_spoilt_by_a_NUL_byte_is_missing(self):
         with Service(b"NEXTCLOUD_CONTAINER\0_NAME=web\nNEXTCLOUD_USERS=alice\n") as svc:
             self.assertEqual(svc.wait_exit(), 1)
-            self.assertEqual(svc.stderr(), b"The container's name not added\n")
+            self.assertEqual(svc.stderr(), b"Unknown key in the configuration: NEXTCLOUD_CONTAINER\0_NAME\n"
+                                           b"The container's name not added\n")
 
 
 def split_fields(text: bytes, delimiter: bytes):
