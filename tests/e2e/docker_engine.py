@@ -4,8 +4,8 @@ dockerd runs with its own data root, exec root, pid file and socket under a
 temporary directory, without a bridge and without touching iptables, so it
 shares nothing with a Docker the host may run; it starts its own containerd
 under its exec root, even where the host runs one. It is stopped by its pid.
-The Nextcloud container runs the image that occ_image.py builds, with the
-test's occ copied in.
+The Nextcloud container runs the image that occ_image.py builds, with a
+Nextcloud of the kit bind-mounted in.
 """
 
 import os
@@ -17,8 +17,6 @@ import time
 import occ_image
 from samba_chain import StartedInContext, in_private_mount_namespace, stop_pid, wait_until
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OCC = os.path.join(HERE, "occ", "occ")
 BASE_IMAGE = "quillmere-test/occ-base"
 SYSTEM_CONTAINERD_DIR = "/run/containerd"
 
@@ -87,14 +85,15 @@ class DockerEngine(StartedInContext):
                                  f"{result.stderr.decode(errors='replace')}")
         return result
 
-    def start_nextcloud(self, name, data, records):
-        """Starts a container `name` that has the test's occ and `data` at /var/www/html/data, and
-        writes its scan records to `records`."""
-        # The official image's working directory, where `php occ` finds occ.
-        self.docker("create", "--name", name, "--network=none", "--init", "--workdir=/var/www/html",
-                    "-v", f"{data}:/var/www/html/data", "-v", f"{records}:/var/www/html/scans",
-                    BASE_IMAGE, "sleep", "infinity")
-        self.docker("cp", OCC, f"{name}:/var/www/html/occ")
+    def start_nextcloud(self, name, nextcloud):
+        """Starts a container `name` that runs the NextcloudInstance `nextcloud`: its server and
+        its data directory bind-mounted at the same paths inside as outside, with the server as
+        the working directory (where `php occ` finds occ, as in the official image)."""
+        mounts = []
+        for path in (nextcloud.server, nextcloud.data):
+            mounts += ["-v", f"{path}:{path}"]
+        self.docker("create", "--name", name, "--network=none", "--init", f"--workdir={nextcloud.server}",
+                    *mounts, BASE_IMAGE, "sleep", "infinity")
         self.docker("start", name)
 
     def tail(self, lines=20):

@@ -2,11 +2,12 @@
 
 No image can be pulled, so the root file system comes from debootstrap
 (minbase bookworm, from the Debian mirror of this machine's own apt sources)
-with php-cli and php-symfony-console, the console library Nextcloud's occ is
-built on. The tarball is cached under /var/cache/quillmere-test, keyed by a
-hash of the recipe below, so only the first run on a machine pays for it.
-The test's own occ (tests/e2e/occ/occ) is copied in per run, so editing it
-costs no rebuild.
+with the PHP and the extensions that the kit's Nextcloud needs
+(tests/nextcloud/README.md). The tarball is cached under
+/var/cache/quillmere-test, keyed by a hash of the recipe below, so only the
+first run on a machine pays for it. Nextcloud itself is not in the image: the
+test sets an instance up from the kit on the host and bind-mounts it at the
+same paths inside.
 """
 
 import glob
@@ -19,7 +20,7 @@ import time
 
 CACHE_DIR = os.environ.get("QUILLMERE_TEST_CACHE", "/var/cache/quillmere-test")
 SUITE = "bookworm"
-PACKAGES = ("php-cli", "php-symfony-console")
+PACKAGES = ("php-cli", "php-sqlite3", "php-xml", "php-mbstring", "php-gd", "php-zip", "php-curl", "php-intl")
 # Changing any of these changes the cached tarball's name.
 RECIPE = f"debootstrap --variant=minbase --include={','.join(PACKAGES)} {SUITE}; " \
          "strip apt caches and lists; tar --numeric-owner"

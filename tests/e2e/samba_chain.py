@@ -161,10 +161,11 @@ class SambaChain(StartedInContext):
     """Journal, Samba users and smbd in this mount namespace. Use as a context manager."""
 
     def __init__(self, users=("alice",), groupfolder_members=None, relay=False, log=None, smbd_env=None,
-                 nextcloud=False):
+                 nextcloud=False, nextcloud_server=NEXTCLOUD_SERVER):
         """`groupfolder_members`: the users in the group folder share's group; all of them by default.
         `nextcloud`: the shares' data directory is that of a real Nextcloud set up from the kit
-        (self.nextcloud, a NextcloudInstance; its users are alice and bob)."""
+        (self.nextcloud, a NextcloudInstance; its users are alice and bob), whose server is at
+        `nextcloud_server`, under /var/www."""
         if os.geteuid() != 0:
             raise RuntimeError("the genuine chain needs root")
         if not in_private_mount_namespace():
@@ -188,7 +189,7 @@ class SambaChain(StartedInContext):
         self.journald = self.relay = self.journal_remote = self.smbd = None
         self.cgroup = None
         self.journal_dir = os.path.join(self.tmp, "journal")
-        self.nextcloud = NextcloudInstance(root=NEXTCLOUD_SERVER, data=NEXTCLOUD_DATA, log=self.log) \
+        self.nextcloud = NextcloudInstance(root=nextcloud_server, data=NEXTCLOUD_DATA, log=self.log) \
             if nextcloud else None
         self.made_var_www = self.mounted_www = False
 
@@ -240,7 +241,7 @@ class SambaChain(StartedInContext):
         run(["mount", "-t", "tmpfs", "-o", "mode=0755,nodev", "tmpfs", "/srv"])
 
     def _start_nextcloud(self):
-        www = os.path.dirname(NEXTCLOUD_SERVER)
+        www = os.path.dirname(self.nextcloud.root)
         if not os.path.isdir(www):
             # Only a mount point: the server lives on a tmpfs over it, in here.
             os.mkdir(www)
@@ -500,10 +501,10 @@ class SambaChain(StartedInContext):
                 stop_pid(self.journal_remote)
         stop_pid(self.journald)
         if self.mounted_www:
-            subprocess.run(["umount", os.path.dirname(NEXTCLOUD_SERVER)], stdin=subprocess.DEVNULL, check=False)
+            subprocess.run(["umount", os.path.dirname(self.nextcloud.root)], stdin=subprocess.DEVNULL, check=False)
         if self.made_var_www:
             try:
-                os.rmdir(os.path.dirname(NEXTCLOUD_SERVER))
+                os.rmdir(os.path.dirname(self.nextcloud.root))
             except OSError:
                 pass
         shutil.rmtree(self.tmp, ignore_errors=True)

@@ -1,18 +1,17 @@
-"""The genuine chain with a real Docker engine at its end:
+"""The genuine chain with a real Docker engine and the real Nextcloud at its end:
 
 smbclient -> smbd -> journald -> journalctl -> quillmere -> docker client
--> dockerd -> container -> occ (Symfony Console).
+-> dockerd -> container -> occ of the kit's Nextcloud 32 (tests/nextcloud).
 
 Run through `tests/e2e/run test_real_engine`, which gives it a private mount
-namespace and skips it (status 77) where no dockerd can run. The container's
-occ (tests/e2e/occ/occ) records each scan it runs: the command, its arguments
-as the console parsed them, the uid, when it started, and the size and mtime
-of every entry it visited.
+namespace and skips it (status 77) where no dockerd can run. The instance is
+set up on the host, at /var/www/html as in the official image, and
+bind-mounted into the container at the same paths; quillmere runs the
+default line, `docker exec --user www-data nextcloud /var/www/html/occ`.
+What counts is Nextcloud's own file cache.
 """
 
-import json
 import os
-import pwd
 import sys
 import time
 import unittest
@@ -24,9 +23,11 @@ from samba_chain import (EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO, Quillmere
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 CONTAINER = "nextcloud"
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=" + CONTAINER.encode() + b"\n"
+# The official image's server, where the default NEXTCLOUD_OCC_COMMAND finds occ.
+SERVER = "/var/www/html"
+GROUPFOLDER = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}"
 # Big enough that smbd writes it in many chunks (SMB2 writes are at most 8 MiB).
 BIG_UPLOAD = 64 * 1024 * 1024
-WWW_DATA_UID = 33
 # smbd writes through a shim that makes each large write wait, as on a busy
 # disk (tests/faults/slowwrite.cpp): a 64 MiB upload then takes seconds, and a
 # scan that starts when a write is merely queued sees the file unfinished.
@@ -43,18 +44,18 @@ def log(text):
 class RealEngineChainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.chain = SambaChain(users=("alice",), log=log, smbd_env=SLOW_DISK)
+        cls.chain = SambaChain(users=("alice",), log=log, smbd_env=SLOW_DISK, nextcloud=True,
+                               nextcloud_server=SERVER)
         cls.chain.__enter__()
         cls.addClassCleanup(cls.chain.stop)
         log(f"journal: {cls.chain.mode}, smbd on 127.0.0.1:{cls.chain.port}")
+        cls.nc = cls.chain.nextcloud
+        # The official image's occ is executable; the kit's is not.
+        os.chmod(cls.nc.occ_path, 0o755)
         cls.engine = DockerEngine(log=log)
         cls.engine.__enter__()
         cls.addClassCleanup(cls.engine.stop)
-        www = pwd.getpwnam("www-data")
-        cls.records = os.path.join(cls.chain.tmp, "scan-records")
-        os.mkdir(cls.records)
-        os.chown(cls.records, www.pw_uid, www.pw_gid)
-        cls.engine.start_nextcloud(CONTAINER, NEXTCLOUD_DATA, cls.records)
+        cls.engine.start_nextcloud(CONTAINER, cls.nc)
         cls.files = os.path.join(cls.chain.tmp, "client-files")
         os.mkdir(cls.files)
         with open(os.path.join(cls.files, "report.txt"), "w") as f:
@@ -63,63 +64,42 @@ class RealEngineChainTest(unittest.TestCase):
     def quillmere(self, config=CONFIG):
         return QuillmereRun(BINARY, self.chain, config, "/usr/bin/docker", env={"DOCKER_HOST": self.engine.host})
 
-    def scan_records(self):
-        found = []
-        for name in sorted(os.listdir(self.records)):
-            if name.endswith(".json"):
-                with open(os.path.join(self.records, name)) as f:
-                    found.append(json.load(f))
-        return sorted(found, key=lambda r: float(r["start"]))
-
-    def wait_for_record(self, matches, what, timeout=30):
-        return wait_until(lambda: next((r for r in self.scan_records() if matches(r)), None), timeout, what)
-
-    @staticmethod
-    def entry(record, path):
-        return next((e for e in record["scanned"] if e["path"] == path), None)
-
     def put(self, share, local, remote):
         self.chain.smbclient(share, "alice", f"put {local} {remote}", cwd=self.files)
 
-    def test_a_user_put_and_a_group_folder_put_reach_occ_as_www_data(self):
+    def wait_for_row(self, target, path, what, matches=lambda row: True, timeout=30):
+        return wait_until(lambda: (lambda row: row if row and matches(row) else None)(self.nc.cache_row(target, path)),
+                          timeout, what)
+
+    def test_a_user_put_and_a_group_folder_put_land_in_the_file_cache(self):
         with self.quillmere() as quillmere:
             self.put("nextcloud", "report.txt", "a-report.txt")
-            record = self.wait_for_record(lambda r: self.entry(r, "alice/files/a-report.txt"),
-                                          "occ to scan alice's new file")
-            self.assertEqual(record["typed"], "files:scan")
-            self.assertEqual(record["command"], "files:scan")
-            self.assertEqual(record["options"], {"path": "alice", "shallow": False, "all": False})
-            self.assertEqual(record["arguments"]["user_id"], [])
-            self.assertEqual(record["uid"], WWW_DATA_UID)
+            row = self.wait_for_row("alice", "files/a-report.txt", "alice's new file in the file cache")
+            self.assertEqual(row["size"], os.path.getsize(os.path.join(self.files, "report.txt")))
+            self.assertIn("Run command: docker exec --user www-data nextcloud /var/www/html/occ files:scan "
+                          "--path='alice'", quillmere.stdout_lines())
 
             self.put("projects", "report.txt", "g-report.txt")
-            folder_file = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}/files/g-report.txt"
-            record = self.wait_for_record(lambda r: self.entry(r, folder_file), "occ to scan the group folder")
-            # quillmere says groupfolder:scan; Symfony resolves the abbreviation.
-            self.assertEqual(record["typed"], "groupfolder:scan")
-            self.assertEqual(record["command"], "groupfolders:scan")
-            self.assertEqual(record["arguments"]["folder_id"], EXAMPLE_GROUPFOLDER_ID)
-            self.assertEqual(record["options"], {"path": None, "shallow": False, "all": False})
-            self.assertEqual(record["uid"], WWW_DATA_UID)
-            self.assertNotIn("Error", quillmere.stderr())
+            self.wait_for_row(GROUPFOLDER, "files/g-report.txt", "the group folder's new file in the file cache")
+            wait_until(lambda: "Run command: docker exec --user www-data nextcloud /var/www/html/occ "
+                               "groupfolder:scan -- '1'" in quillmere.stdout_lines(), 30, "the group folder's scan")
+            self.assertEqual(self.nc.tree_differences(GROUPFOLDER), [])
 
     def test_php_occ_runs_from_the_working_directory(self):
         config = CONFIG + b"NEXTCLOUD_OCC_COMMAND=docker exec --user www-data %1% php occ\n"
         with self.quillmere(config) as quillmere:
             self.put("nextcloud", "report.txt", "php-report.txt")
-            record = self.wait_for_record(lambda r: self.entry(r, "alice/files/php-report.txt"),
-                                          "php occ to scan alice's file")
-            self.assertEqual((record["command"], record["uid"]), ("files:scan", WWW_DATA_UID))
+            self.wait_for_row("alice", "files/php-report.txt", "php occ to record alice's file")
             self.assertIn("Run command: docker exec --user www-data nextcloud php occ files:scan --path='alice'",
                           quillmere.stdout_lines())
 
-    def test_a_scan_after_each_change_sees_the_final_file(self):
+    def test_a_scan_after_each_change_records_the_final_file(self):
         big = os.path.join(self.files, "big.bin")
         with open(big, "wb") as f:
             for _ in range(BIG_UPLOAD // (1 << 20)):
                 f.write(os.urandom(1 << 20))
         on_disk = f"{NEXTCLOUD_DATA}/alice/files/big.bin"
-        with self.quillmere() as quillmere:
+        with self.quillmere():
             for round_ in ("new file", "overwrite"):
                 with self.subTest(round_):
                     lines_before = len(self.chain.audit_lines())
@@ -127,41 +107,35 @@ class RealEngineChainTest(unittest.TestCase):
                     self.put("nextcloud", "big.bin", "big.bin")
                     done = time.time()
                     final = os.stat(on_disk)
-                    final_mtime = f"{final.st_mtime_ns // 10**9}.{final.st_mtime_ns % 10**9:09d}"
                     self.assertEqual(final.st_size, BIG_UPLOAD)
-
-                    def saw_final(record):
-                        entry = self.entry(record, "alice/files/big.bin")
-                        return float(record["start"]) > done and entry is not None and \
-                            entry["size"] == final.st_size and entry["mtime"] == final_mtime
                     try:
-                        self.wait_for_record(saw_final, "a scan that started after the upload and saw the final "
-                                             "file", timeout=20)
+                        self.wait_for_row("alice", "files/big.bin", "the final file in the file cache",
+                                          lambda row: (row["size"], row["mtime"]) ==
+                                          (final.st_size, int(final.st_mtime)), timeout=20)
                     finally:
                         ops = [line.split("|")[4] for line in self.chain.audit_lines()[lines_before:]
                                if "big.bin" in line]
-                        seen = [(round(float(r["start"]) - done, 3), self.entry(r, "alice/files/big.bin"))
-                                for r in self.scan_records() if float(r["start"]) > started]
                         log(f"{round_}: upload took {done - started:.2f} s; final size {final.st_size}, "
-                            f"mtime {final_mtime}; audited: {ops[:2]}...{ops[-5:]} ({len(ops)} lines); "
-                            f"scans (start after upload end, s; entry): {seen}")
+                            f"mtime {int(final.st_mtime)}; audited: {ops[:2]}...{ops[-5:]} ({len(ops)} lines); "
+                            f"cached: {self.nc.cache_row('alice', 'files/big.bin')}")
 
-    def test_scoped_scans_visit_only_the_folder_they_name(self):
+    def test_a_scoped_scan_records_its_folder_and_nothing_beyond(self):
         config = CONFIG + b"NEXTCLOUD_DATA_DIRECTORY=" + NEXTCLOUD_DATA.encode() + b"\n"
-        with self.quillmere(config):
-            self.chain.smbclient("nextcloud", "alice", "mkdir Scoped; mkdir Scoped/Inner", cwd=self.files)
-            self.wait_for_record(lambda r: self.entry(r, "alice/files/Scoped/Inner"), "the new folders' scan")
-            self.put("nextcloud", "report.txt", "Scoped/Inner/s.txt")
-            record = self.wait_for_record(lambda r: self.entry(r, "alice/files/Scoped/Inner/s.txt"),
-                                          "a scan of the folder that holds the new file")
-            # smbclient also opens the folder itself, whose parent is Scoped.
-            scanned = record["options"]["path"]
-            self.assertIn(scanned, ("/alice/files/Scoped/Inner", "/alice/files/Scoped"))
-            inside = scanned.strip("/")
-            self.assertTrue(all(e["path"] == inside or e["path"].startswith(inside + "/")
-                                for e in record["scanned"]), record["scanned"])
-            if record["options"]["shallow"]:
-                self.assertEqual(scanned, "/alice/files/Scoped/Inner")
+        inner = os.path.join(self.nc.files_dir("alice"), "Scoped", "Inner")
+        self.nc.as_web_user("mkdir", "-p", inner)
+        self.nc.occ("files:scan", "--path=alice/files/Scoped", check=True)
+        # Put there behind Nextcloud's back: only a scan that goes beyond the changed folder records it.
+        elsewhere = os.path.join(self.nc.files_dir("alice"), "Elsewhere")
+        self.nc.as_web_user("sh", "-c", f"mkdir -p {elsewhere} && echo unseen > {elsewhere}/unseen.txt")
+        try:
+            with self.quillmere(config) as quillmere:
+                self.put("nextcloud", "report.txt", "Scoped/Inner/s.txt")
+                self.wait_for_row("alice", "files/Scoped/Inner/s.txt", "the new file in the file cache")
+                runs = [l for l in quillmere.stdout_lines() if l.startswith("Run command: ")]
+                self.assertTrue(all("--path='/alice/files" in l for l in runs), runs)
+                self.assertIsNone(self.nc.cache_row("alice", "files/Elsewhere/unseen.txt"))
+        finally:
+            self.nc.as_web_user("rm", "-r", elsewhere)
 
     # A failed scan is retried, 1 s later and then at growing intervals, so
     # the change is scanned once the container runs again.
@@ -182,19 +156,19 @@ class RealEngineChainTest(unittest.TestCase):
 
                 def every_scan_failed():
                     runs = [line for line in quillmere.stdout_lines() if line.startswith("Run command: ")]
-                    return runs and quillmere.stderr().count("is not running") == len(runs)
+                    said = quillmere.stderr() + "\n".join(quillmere.stdout_lines())
+                    return runs and said.count("is not running") == len(runs)
                 # Only then may the container run again: a line read later
                 # would start a scan of its own and hide a missing retry.
                 wait_until(lambda: every_line_read() and every_scan_failed(), 30,
                            "every line of the put to be read and every scan it started to fail")
                 time.sleep(1)
                 self.assertTrue(every_line_read(), "no line of the put came late")
+                self.assertIsNone(self.nc.cache_row("alice", "files/while-stopped.txt"))
             finally:
                 self.engine.docker("start", CONTAINER)
-            restarted = time.time()
-            self.wait_for_record(lambda r: float(r["start"]) > restarted and
-                                 self.entry(r, "alice/files/while-stopped.txt"),
-                                 "the retried scan once the container runs", timeout=20)
+            self.wait_for_row("alice", "files/while-stopped.txt", "the retried scan's row once the container runs",
+                              timeout=20)
 
 
 if __name__ == "__main__":
