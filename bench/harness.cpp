@@ -3,7 +3,7 @@
 // it sets up the working directory, PATH with the stand-ins, and the
 // environment variables the stand-ins read:
 //
-//   QUILLMERE_BENCH_JOURNAL  file or FIFO that the journalctl stand-in cats
+//   QUILLMERE_JOURNAL_FIFO   file or FIFO that the journalctl stand-in cats
 //   QUILLMERE_DOCKER_LOG     where the docker stand-in appends its records
 //
 // Modes:
@@ -53,7 +53,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,7 +197,7 @@ char** commandAfterDashes(int argc, char** argv, int from) {
 // reading. Until then an O_NONBLOCK open fails with ENXIO; if the service
 // dies first, it never succeeds.
 int openJournalFifo(pid_t service) {
-  const char* path = requireEnv("QUILLMERE_BENCH_JOURNAL");
+  const char* path = requireEnv("QUILLMERE_JOURNAL_FIFO");
   const std::int64_t deadline = nowNs() + 30'000'000'000;
   for (;;) {
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -220,7 +222,54 @@ void writeAllOrFail(int fd, const std::string& data) {
   }
 }
 
-// Reads the docker stand-in's records from a FIFO, one at a time.
+// A scan's start as the docker stand-in (tests/standins/docker.c) records it.
+struct scanStart {
+  std::int64_t startNs;  // CLOCK_MONOTONIC
+  std::string target;    // the last argument
+};
+
+// Takes the first whole record off the front of `pending`: true with the
+// scan's start in `start`, or with `start` empty for an end record; false
+// when no whole record is there yet.
+bool takeRecord(std::string& pending, std::optional<scanStart>& start) {
+  const std::size_t newline = pending.find('\n');
+  if (newline == std::string::npos) return false;
+  std::istringstream header(pending.substr(0, newline));
+  std::string kind, pid, program;
+  header >> kind;
+  if (kind == "E") {
+    pending.erase(0, newline + 1);
+    start.reset();
+    return true;
+  }
+  std::int64_t monotonic = 0, realtime = 0;
+  std::size_t length = 0;
+  if (kind != "B" || !(header >> pid >> monotonic >> realtime >> program >> length))
+    fail("bad record: %s", pending.substr(0, newline).c_str());
+  if (pending.size() < newline + 1 + length) return false;
+  const std::string arguments = pending.substr(newline + 1, length);
+  pending.erase(0, newline + 1 + length);
+  // The arguments each end with a NUL byte; the target is the last.
+  std::string target;
+  for (std::size_t at = 0, end; (end = arguments.find('\0', at)) != std::string::npos; at = end + 1)
+    target = arguments.substr(at, end - at);
+  start = scanStart{monotonic, target};
+  return true;
+}
+
+// Every scan start in the stand-in's log file, once the scans have ended.
+std::vector<scanStart> readScanStarts(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string pending{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<scanStart> starts;
+  std::optional<scanStart> start;
+  while (takeRecord(pending, start))
+    if (start) starts.push_back(*start);
+  if (!pending.empty()) fail("%s ends in a torn record", path);
+  return starts;
+}
+
+// Reads the docker stand-in's scan starts from a FIFO, one at a time.
 class recordReader {
  public:
   recordReader() {
@@ -233,22 +282,12 @@ class recordReader {
   }
   ~recordReader() { close(fd); }
 
-  struct record {
-    std::int64_t startNs;
-    std::string target;
-  };
-
-  record next(double timeoutSeconds) {
+  scanStart next(double timeoutSeconds) {
     const std::int64_t deadline = nowNs() + static_cast<std::int64_t>(timeoutSeconds * 1e9);
     for (;;) {
-      std::size_t newline = pending.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = pending.substr(0, newline);
-        pending.erase(0, newline + 1);
-        std::size_t space = line.find(' ');
-        if (space == std::string::npos) fail("bad record: %s", line.c_str());
-        return {std::strtoll(line.c_str(), nullptr, 10), line.substr(space + 1)};
-      }
+      std::optional<scanStart> start;
+      while (takeRecord(pending, start))
+        if (start) return *start;
       const std::int64_t left = deadline - nowNs();
       if (left <= 0) fail("no scan started within %.0f s", timeoutSeconds);
       pollfd p{fd, POLLIN, 0};
@@ -481,17 +520,12 @@ int coalesceMode(int argc, char** argv) {
   close(journal);
   waitExit(service, span + 120);
 
-  std::ifstream in(logPath);
   std::map<std::string, std::int64_t> lastScan;
   std::vector<std::int64_t> starts;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t space = line.find(' ');
-    if (space == std::string::npos) fail("bad record: %s", line.c_str());
-    const std::int64_t at = std::strtoll(line.c_str(), nullptr, 10);
-    starts.push_back(at);
-    auto& last = lastScan[line.substr(space + 1)];
-    last = std::max(last, at);
+  for (const scanStart& scan : readScanStarts(logPath)) {
+    starts.push_back(scan.startNs);
+    auto& last = lastScan[scan.target];
+    last = std::max(last, scan.startNs);
   }
   // A low count is only good news if no change was lost: every target must
   // have been scanned after its last change.
@@ -668,14 +702,8 @@ int floodMode(int argc, char** argv) {
   }
   const std::int64_t exited = nowNs();
 
-  std::ifstream in(logPath);
   std::map<std::string, long> scanned;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t space = line.find(' ');
-    if (space == std::string::npos) fail("bad record: %s", line.c_str());
-    ++scanned[line.substr(space + 1)];
-  }
+  for (const scanStart& scan : readScanStarts(logPath)) ++scanned[scan.target];
   long once = 0;
   for (const auto& [target, count] : scanned) once += count == 1 ? 1 : 0;
   std::printf("names=%ld\n", names);

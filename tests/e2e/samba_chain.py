@@ -35,7 +35,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
 from harness import descendants, kill_groups  # noqa: E402
 # Re-exported for the e2e tests and the demo.
-from harness import recorded_calls, wait_until  # noqa: E402,F401
+from harness import DOCKER_STANDIN, recorded_calls, wait_until  # noqa: E402,F401
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nextcloud"))
 from nextcloudkit import NextcloudInstance  # noqa: E402
@@ -590,9 +590,8 @@ class QuillmereRun(StartedInContext):
         self.chain = chain
         self.workdir = tempfile.mkdtemp(prefix="quillmere-", dir=chain.tmp)
         self.bindir = os.path.join(self.workdir, "bin")
-        self.docker_log = os.path.join(self.workdir, "docker-log")
+        self.docker_log = os.path.join(self.workdir, "docker.log")
         os.mkdir(self.bindir)
-        os.mkdir(self.docker_log)
         os.symlink(docker, os.path.join(self.bindir, "docker"))
         standin = chain.follower_standin()
         if standin:
@@ -648,6 +647,6 @@ class QuillmereRun(StartedInContext):
             return f.read().decode(errors="replace")
 
     def scans(self):
-        """The argument lists that the recording docker stand-in got, oldest first."""
+        """The argument lists that the docker stand-in got, oldest first."""
         calls = sorted(recorded_calls(self.docker_log), key=lambda call: call[2])
         return [[a.decode() for a in argv] for _, argv, _, _ in calls]

@@ -9,13 +9,13 @@ import os
 import sys
 import unittest
 
-from samba_chain import (EXAMPLE_GROUPFOLDER_ID, EXAMPLE_SMB_CONF, NEXTCLOUD_DATA, OTHER_AUDITED_SHARE,
-                         OTHER_SHARES_DIR, OTHER_UNSYSLOGGED_SHARE, REPO, STANDINS, QuillmereRun, SambaChain,
+from samba_chain import (DOCKER_STANDIN, EXAMPLE_GROUPFOLDER_ID, EXAMPLE_SMB_CONF, NEXTCLOUD_DATA, OTHER_AUDITED_SHARE,
+                         OTHER_SHARES_DIR, OTHER_UNSYSLOGGED_SHARE, REPO, QuillmereRun, SambaChain,
                          enter_chain_for_class, wait_until)
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
-RECORDING_DOCKER = os.path.join(STANDINS, "docker")
+RECORDING_DOCKER = DOCKER_STANDIN
 CONFIG = (b"NEXTCLOUD_CONTAINER_NAME=nextcloud\n"
           b"NEXTCLOUD_USERS=alice\n"
           b"NEXTCLOUD_GROUPFOLDER_IDS=" + EXAMPLE_GROUPFOLDER_ID.encode() + b"\n")

@@ -12,7 +12,7 @@ import os
 import sys
 import unittest
 
-from samba_chain import (BARE_METAL_OCC_COMMAND, EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO, STANDINS,
+from samba_chain import (BARE_METAL_OCC_COMMAND, DOCKER_STANDIN, EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO,
                          QuillmereRun, SambaChain, enter_chain_for_class, wait_until)
 from nextcloudkit import compare_trees  # after samba_chain, which puts it on the path
 
@@ -24,7 +24,7 @@ CONFIG = (f"NEXTCLOUD_OCC_COMMAND={BARE_METAL_OCC_COMMAND}\n"
           f"NEXTCLOUD_GROUPFOLDER_IDS={EXAMPLE_GROUPFOLDER_ID}\n").encode()
 SCOPED = f"NEXTCLOUD_DATA_DIRECTORY={NEXTCLOUD_DATA}\n".encode()
 # Nothing here may reach the docker stand-in.
-UNUSED_DOCKER = os.path.join(STANDINS, "docker")
+UNUSED_DOCKER = DOCKER_STANDIN
 
 
 class NextcloudChainTest(unittest.TestCase):

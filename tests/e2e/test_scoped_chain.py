@@ -21,12 +21,12 @@ import sys
 import time
 import unittest
 
-from samba_chain import (EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO, STANDINS, QuillmereRun, SambaChain,
-                         enter_chain_for_class, recorded_calls, wait_until)
+from samba_chain import (DOCKER_STANDIN, EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO, QuillmereRun,
+                         SambaChain, enter_chain_for_class, recorded_calls, wait_until)
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
-RECORDING_DOCKER = os.path.join(STANDINS, "docker")
+RECORDING_DOCKER = DOCKER_STANDIN
 EXAMPLE_CONFIG = os.path.join(REPO, "dist", "quillmere.config")
 USER_SHARE = "nextcloud"
 GROUPFOLDER_SHARE = "projects"

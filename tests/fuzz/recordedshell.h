@@ -1,8 +1,8 @@
 #pragma once
 
 // Runs a command line the way the dispatcher's child does, through the real
-// /bin/sh, with the recording docker stand-in (tests/standins/docker) first on
-// PATH, and reads back what docker was given.
+// /bin/sh, with the docker stand-in (tests/standins/docker.c) first on PATH,
+// and reads back what docker was given.
 
 #include <string>
 #include <vector>

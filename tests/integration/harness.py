@@ -2,11 +2,12 @@
 
 Each Service runs the binary in a temp working directory with its own
 quillmere.config, and with stand-ins first on PATH: a docker that records
-every invocation, and a journalctl that either replays lines from a FIFO
-(precise timing) or is the real journalctl reading a journal file that
-systemd-journal-remote writes.
+every invocation (tests/standins/docker.c, built by CMake), and a journalctl
+that either replays lines from a FIFO (precise timing) or is the real
+journalctl reading a journal file that systemd-journal-remote writes.
 """
 
+import dataclasses
 import os
 import re
 import shutil
@@ -19,10 +20,10 @@ from dataclasses import dataclass
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(os.path.dirname(HERE), "standins")
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(HERE, "..", "..", "build", "quillmere"))
-# Test equipment built by CMake: a docker stand-in that is cheap to start, and
-# an LD_PRELOAD shim that makes chosen fork() calls fail.
-FAST_DOCKER = os.environ.get("QUILLMERE_FAST_DOCKER",
-                             os.path.join(HERE, "..", "..", "build", "tests", "fastdocker"))
+# Test equipment built by CMake: the docker stand-in, and LD_PRELOAD shims
+# that make chosen fork() or pthread_create() calls fail.
+DOCKER_STANDIN = os.path.abspath(os.environ.get("QUILLMERE_DOCKER_STANDIN",
+                                                os.path.join(HERE, "..", "..", "build", "standins", "docker")))
 FAIL_FORK_SHIM = os.environ.get("QUILLMERE_FAIL_FORK_SHIM",
                                 os.path.join(HERE, "..", "..", "build", "tests", "libfailfork.so"))
 FAIL_THREAD_SHIM = os.environ.get("QUILLMERE_FAIL_THREAD_SHIM",
@@ -38,7 +39,9 @@ class Scan:
     argv: list  # of bytes
     start: int  # ns since the epoch
     end: int    # ns since the epoch; 0 while the scan still runs, or if it never ended by itself
-    pid: int = 0  # the recording stand-in's pid; 0 for the fast one
+    pid: int = 0  # the stand-in's pid
+    program: str = "docker"  # the name the stand-in was run by
+    status: int = None  # its exit status once it ended by itself
 
 
 def user_scan(name, container=b"web"):
@@ -192,24 +195,21 @@ class Service:
     def __init__(self, config=b"NEXTCLOUD_CONTAINER_NAME=web\n", journal="fifo", docker_sleep=None,
                  docker=True, env=None, preexec_fn=None, binary=None, fail_fork=None, wrapper=(),
                  stdout_fd=None):
-        """docker: True for the recording stand-in, "fast" for the compiled one,
-        False for none. fail_fork: the numbers of the service's fork() calls
+        """docker: True for the docker stand-in, False for none. fail_fork: the numbers of the service's fork() calls
         that fail (LD_PRELOAD shim). wrapper: a command the binary runs under,
         such as valgrind. stdout_fd: a descriptor for the service's standard
         output instead of the file that stdout() reads."""
         self.workdir = tempfile.mkdtemp(prefix="quillmere-it-")
         os.chmod(self.workdir, 0o755)
         self.bindir = os.path.join(self.workdir, "bin")
-        self.dockerlog = os.path.join(self.workdir, "docker-log")
+        self.dockerlog = os.path.join(self.workdir, "docker.log")
         os.mkdir(self.bindir)
-        os.mkdir(self.dockerlog)
         with open(os.path.join(self.workdir, "quillmere.config"), "wb") as f:
             f.write(config)
         self.journal = FifoJournal(self.workdir) if journal == "fifo" else RealJournal(self.workdir)
         os.symlink(self.journal.standin(), os.path.join(self.bindir, "journalctl"))
         if docker:
-            standin = os.path.abspath(FAST_DOCKER) if docker == "fast" else os.path.join(STANDINS, "docker")
-            os.symlink(standin, os.path.join(self.bindir, "docker"))
+            os.symlink(DOCKER_STANDIN, os.path.join(self.bindir, "docker"))
         self.docker_script = os.path.join(self.workdir, "docker-script")
         self.env = {
             "PATH": self.bindir + ":/usr/bin:/bin",
@@ -235,8 +235,7 @@ class Service:
         self.wrapper = list(wrapper)
         self.stdout_fd = stdout_fd
         self.proc = None
-        self._fast_offset = 0
-        self._fast_scans = []
+        self.docker_records = DockerLog(self.dockerlog)
 
     def start(self):
         self.journal.prime()
@@ -267,7 +266,7 @@ class Service:
 
     def script_docker(self, *lines: str):
         """Sets what the recording docker stand-in does per last argument
-        (see tests/standins/docker); each invocation reads it afresh, so this
+        (see tests/standins/docker.c); each invocation reads it afresh, so this
         may change while the service runs."""
         part = self.docker_script + ".part"
         with open(part, "w") as f:
@@ -303,36 +302,7 @@ class Service:
 
     def scans(self, finished_only=False):
         """Every docker invocation so far, ordered by start time."""
-        scans = []
-        for ident, argv, start, end in recorded_calls(self.dockerlog):
-            with open(os.path.join(self.dockerlog, ident + ".pid")) as f:
-                pid = int(f.read())
-            if end or not finished_only:
-                scans.append(Scan(argv, start, end, pid))
-        scans += self._read_fast_log()
-        return sorted(scans, key=lambda s: s.start)
-
-    def _read_fast_log(self):
-        """The records of the fast docker stand-in, read on from where the last call stopped."""
-        try:
-            with open(os.path.join(self.dockerlog, "fast.log"), "rb") as f:
-                f.seek(self._fast_offset)
-                data = f.read()
-        except FileNotFoundError:
-            return list(self._fast_scans)
-        at = 0
-        while True:
-            header_end = data.find(b"\n", at)
-            if header_end < 0:
-                break
-            start, end, length = map(int, data[at:header_end].split())
-            if header_end + 1 + length > len(data):
-                break  # a record still being written
-            args = data[header_end + 1:header_end + 1 + length]
-            self._fast_scans.append(Scan(args.split(b"\0")[:-1], start, end))
-            at = header_end + 1 + length
-        self._fast_offset += at
-        return list(self._fast_scans)
+        return [scan for scan in self.docker_records.read() if scan.end or not finished_only]
 
     def latest_user_scan_starts(self):
         """For each user scanned so far, the start time of its latest finished scan."""
@@ -454,24 +424,52 @@ class Service:
         return found
 
 
-def recorded_calls(log):
-    """(id, argv, start, end) of each call that the recording docker stand-in
-    logged in the directory `log`; argv as bytes, end 0 while it runs."""
-    calls = []
-    for name in os.listdir(log):
-        if not name.endswith(".argv"):
-            continue
-        ident = name[:-len(".argv")]
-        with open(os.path.join(log, name), "rb") as f:
-            argv = f.read().split(b"\0")[:-1]
-        start, end = int(ident.split(".")[0]), 0
+class DockerLog:
+    """The records of the docker stand-in (tests/standins/docker.c) in the
+    file `path`, read on from where the last read stopped."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.scans = []
+        self.running = {}  # pid -> its scan, until its end record
+
+    def read(self):
+        """Every invocation recorded so far, ordered by start time."""
         try:
-            with open(os.path.join(log, ident + ".time")) as f:
-                start, end = map(int, f.read().split())
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
         except FileNotFoundError:
-            pass
-        calls.append((ident, argv, start, end))
-    return calls
+            data = b""
+        at = 0
+        while True:
+            header_end = data.find(b"\n", at)
+            if header_end < 0:
+                break
+            fields = data[at:header_end].split(b" ")
+            if fields[0] == b"B":
+                length = int(fields[5])
+                if header_end + 1 + length > len(data):
+                    break  # a record still being written
+                arguments = data[header_end + 1:header_end + 1 + length]
+                scan = Scan(arguments.split(b"\0")[:-1], int(fields[3]), 0, int(fields[1]), fields[4].decode())
+                self.scans.append(scan)
+                self.running[scan.pid] = scan
+                at = header_end + 1 + length
+            else:
+                scan = self.running.pop(int(fields[1]))
+                scan.end, scan.status = int(fields[2]), int(fields[3])
+                at = header_end + 1
+        self.offset += at
+        # Copies: what a caller holds does not change under it.
+        return sorted((dataclasses.replace(scan) for scan in self.scans), key=lambda s: s.start)
+
+
+def recorded_calls(log):
+    """(pid, argv, start, end) of each call that the docker stand-in recorded
+    in the file `log`; argv as bytes, end 0 while it runs."""
+    return [(scan.pid, scan.argv, scan.start, scan.end) for scan in DockerLog(log).read()]
 
 
 def open_files(pid):

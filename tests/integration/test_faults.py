@@ -253,7 +253,7 @@ class ManyTargetsTest(unittest.TestCase):
         targets = [b"user%05d" % i for i in range(10_000)]
         cap = 4
         # Scans of 2 ms, so that the stand-ins' own run times can overlap.
-        with Service(CONFIG, docker="fast", env={"QUILLMERE_DOCKER_SLEEP": "0.002"}) as svc:
+        with Service(CONFIG, env={"QUILLMERE_DOCKER_SLEEP": "0.002"}) as svc:
             svc.wait_for_stdout(LOADED[:-1])
             wait_until(svc.follower, what="the follower to run")
             fds_before = svc.open_fds()

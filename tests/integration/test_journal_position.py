@@ -483,7 +483,7 @@ class SoakTest(unittest.TestCase):
         def found(svc):
             return svc.stdout().count(b"\nUser find: ")
 
-        with PositionService(journal="fifo", docker="fast", start=False) as svc:
+        with PositionService(journal="fifo", start=False) as svc:
             # The FIFO stand-in takes any arguments with this set.
             svc.env["QUILLMERE_JOURNAL_ARGV"] = os.path.join(svc.workdir, "last-journalctl-argv")
             with open(svc.state_path, "wb") as f:

@@ -6,7 +6,7 @@ and the commands that stay as they were."""
 import os
 import unittest
 
-from harness import STANDINS, Service, audit, groupfolder_scan, user_scan, wait_until
+from harness import DOCKER_STANDIN, Service, audit, groupfolder_scan, user_scan, wait_until
 
 DATA = b"/srv/nextcloud/data"
 # Empty lists keep the start-up quiet on stderr.
@@ -223,13 +223,13 @@ class FoldingTest(unittest.TestCase):
 
 
 # A docker that fails its first invocation, after recording it and taking as
-# long as a scan, and then behaves like the recording stand-in.
+# long as a scan, and then behaves like the stand-in.
 FAIL_FIRST_DOCKER = f"""#!/bin/sh
-if mkdir "$QUILLMERE_DOCKER_LOG/failed-once" 2>/dev/null; then
+if mkdir "$QUILLMERE_DOCKER_LOG.failed-once" 2>/dev/null; then
   QUILLMERE_DOCKER_STATUS=3
   export QUILLMERE_DOCKER_STATUS
 fi
-exec {os.path.join(STANDINS, "docker")} "$@"
+exec {DOCKER_STANDIN} "$@"
 """
 
 

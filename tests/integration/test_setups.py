@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from harness import FAIL_THREAD_SHIM, STANDINS, Service, audit, wait_until
+from harness import DOCKER_STANDIN, FAIL_THREAD_SHIM, Service, audit, wait_until
 
 USER = b"alice"
 GROUPFOLDER = b"__groupfolders/4"
@@ -45,15 +45,7 @@ SETUPS = [
 
 def recorded_runs(svc):
     """(program, argv) of each finished stand-in run."""
-    runs = []
-    for name in sorted(os.listdir(svc.dockerlog)):
-        if name.endswith(".time"):
-            ident = name[:-len(".time")]
-            with open(os.path.join(svc.dockerlog, ident + ".program")) as f:
-                program = f.read()
-            with open(os.path.join(svc.dockerlog, ident + ".argv"), "rb") as f:
-                runs.append((program, f.read().split(b"\0")[:-1]))
-    return runs
+    return [(scan.program, scan.argv) for scan in svc.scans(finished_only=True)]
 
 
 class NextcloudSetupTest(unittest.TestCase):
@@ -61,7 +53,7 @@ class NextcloudSetupTest(unittest.TestCase):
         for setup, config, program, prefix in SETUPS:
             with self.subTest(setup=setup):
                 svc = Service(config + b"NEXTCLOUD_USERS=alice\n", docker=False)
-                os.symlink(os.path.join(STANDINS, "docker"), os.path.join(svc.bindir, program))
+                os.symlink(DOCKER_STANDIN, os.path.join(svc.bindir, program))
                 with svc:
                     svc.wait_for_stdout(b"Config file loaded successfuly")
                     svc.send(audit(USER), audit(GROUPFOLDER))

@@ -31,7 +31,7 @@ def soak(test, lines_total, target_count, wrapper=(), chunk=10_000, timeout=300)
     targets = [b"user%04d" % i for i in range(target_count)]
     rng = random.Random(1)
     last_write = {}
-    svc = Service(CONFIG, docker="fast", wrapper=wrapper)
+    svc = Service(CONFIG, wrapper=wrapper)
     with svc:
         began = time.monotonic()
         for start in range(0, lines_total, chunk):
