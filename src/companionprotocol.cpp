@@ -1,0 +1,284 @@
+#include "companionprotocol.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "usermanager.h"
+
+namespace {
+
+// Well-formed UTF-8 (no overlong forms, no surrogates): PHP's json_decode
+// refuses anything else, and the whole request with it.
+bool isUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next >> 6) != 0x2) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool appendJsonString(std::string& out, std::string_view text) {
+  if (!isUtf8(text)) return false;
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return true;
+}
+
+// A reader of just enough JSON for the app's answers: it walks any value and
+// keeps the top-level members quillmere reads.
+class answerReader {
+ public:
+  explicit answerReader(std::string_view text) : text_(text) {}
+
+  std::optional<companionAnswer> read() {
+    companionAnswer answer;
+    bool haveId = false;
+    bool haveOutcome = false;
+    skipSpace();
+    if (!take('{')) return std::nullopt;
+    skipSpace();
+    if (!take('}')) {
+      do {
+        skipSpace();
+        std::string key;
+        if (!readString(key)) return std::nullopt;
+        skipSpace();
+        if (!take(':')) return std::nullopt;
+        skipSpace();
+        if (key == "id") {
+          if (!readUnsigned(answer.id)) return std::nullopt;
+          haveId = true;
+        } else if (key == "outcome") {
+          if (!readString(answer.outcome)) return std::nullopt;
+          haveOutcome = true;
+        } else if (key == "reason") {
+          if (!readString(answer.reason)) return std::nullopt;
+        } else if (key == "applied" || key == "fellBack") {
+          std::size_t count = 0;
+          if (!skipValue(0, &count)) return std::nullopt;
+          (key == "applied" ? answer.applied : answer.fellBack) = count;
+        } else if (key == "memoryBytes") {
+          if (!readUnsigned(answer.memoryBytes)) return std::nullopt;
+        } else if (!skipValue(0, nullptr)) {
+          return std::nullopt;
+        }
+        skipSpace();
+      } while (take(','));
+      if (!take('}')) return std::nullopt;
+    }
+    skipSpace();
+    if (at_ != text_.size() || !haveId || !haveOutcome) return std::nullopt;
+    return answer;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 32;
+
+  bool take(char c) {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  void skipSpace() {
+    while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_]) != nullptr && text_[at_] != '\0') ++at_;
+  }
+  bool readUnsigned(std::uint64_t& value) {
+    const char* begin = text_.data() + at_;
+    const char* end = text_.data() + text_.size();
+    const auto [next, error] = std::from_chars(begin, end, value);
+    if (error != std::errc() || next == begin) return false;
+    at_ += static_cast<std::size_t>(next - begin);
+    return at_ == text_.size() || std::strchr(".eE", text_[at_]) == nullptr || text_[at_] == '\0';
+  }
+  static void appendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  bool readHex4(std::uint32_t& code) {
+    if (at_ + 4 > text_.size()) return false;
+    code = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[at_++];
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      code = code * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return true;
+  }
+  bool readString(std::string& out) {
+    out.clear();
+    if (!take('"')) return false;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_ >= text_.size()) return false;
+      const char escaped = text_[at_++];
+      switch (escaped) {
+        case '"': case '\\': case '/': out += escaped; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t code = 0;
+          if (!readHex4(code)) return false;
+          if (code >= 0xD800 && code <= 0xDBFF && at_ + 1 < text_.size() && text_[at_] == '\\' && text_[at_ + 1] == 'u') {
+            at_ += 2;
+            std::uint32_t low = 0;
+            if (!readHex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD;
+          }
+          appendUtf8(out, code);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  // Walks one value; with `count`, counts an array's elements.
+  bool skipValue(int depth, std::size_t* count) {
+    if (depth > MAX_DEPTH || at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '"') {
+      std::string ignored;
+      return readString(ignored);
+    }
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++at_;
+      skipSpace();
+      if (take(close)) return true;
+      do {
+        skipSpace();
+        if (c == '{') {
+          std::string ignored;
+          if (!readString(ignored)) return false;
+          skipSpace();
+          if (!take(':')) return false;
+          skipSpace();
+        }
+        if (!skipValue(depth + 1, nullptr)) return false;
+        if (count != nullptr) ++*count;
+        skipSpace();
+      } while (take(','));
+      return take(close);
+    }
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(at_, word.size()) == word) {
+        at_ += word.size();
+        return true;
+      }
+    }
+    const std::size_t start = at_;
+    while (at_ < text_.size() && std::strchr("+-.0123456789eE", text_[at_]) != nullptr && text_[at_] != '\0') ++at_;
+    return at_ > start;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> pathInFiles(std::string_view path, std::string_view filesDirectory) {
+  if (path.size() <= filesDirectory.size() + 1 || path.substr(0, filesDirectory.size()) != filesDirectory ||
+      path[filesDirectory.size()] != '/') {
+    return std::nullopt;
+  }
+  return std::string(path.substr(filesDirectory.size() + 1));
+}
+
+std::optional<std::string> companionRequestLine(std::uint64_t id, const std::string& target,
+                                                const std::vector<companionRename>& renames,
+                                                const scanScope& scope) {
+  std::string line = "{\"id\":" + std::to_string(id) + ",";
+  const std::string_view prefix = GROUPFOLDER_PREFIX;
+  if (target.compare(0, prefix.size(), prefix) == 0) {
+    const std::string_view folderId = std::string_view(target).substr(prefix.size());
+    if (folderId.empty() || folderId.size() > 18 ||
+        folderId.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    line += "\"groupfolder\":";
+    line += folderId;
+  } else {
+    line += "\"user\":";
+    if (!appendJsonString(line, target)) return std::nullopt;
+  }
+  line += ",\"renames\":[";
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    line += i == 0 ? "{\"from\":" : ",{\"from\":";
+    if (!appendJsonString(line, renames[i].from)) return std::nullopt;
+    line += ",\"to\":";
+    if (!appendJsonString(line, renames[i].to)) return std::nullopt;
+    line += '}';
+  }
+  line += "],\"scope\":";
+  const std::string files = "/" + target + "/files";
+  const std::string folder = scope.isFolderOf(target) ? scope.nextcloudPath() : std::string();
+  if (!folder.empty() && folder.compare(0, files.size(), files) == 0 &&
+      (folder.size() == files.size() || folder[files.size()] == '/')) {
+    line += "{\"folder\":";
+    const std::string relative = folder.size() == files.size() ? std::string() : folder.substr(files.size() + 1);
+    if (!appendJsonString(line, relative)) return std::nullopt;
+    line += scope.isShallow() ? ",\"shallow\":true}" : ",\"shallow\":false}";
+  } else {
+    line += "{\"whole\":true}";
+  }
+  line += "}\n";
+  return line;
+}
+
+std::optional<companionAnswer> parseCompanionAnswer(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return answerReader(line).read();
+}

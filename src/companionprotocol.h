@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanscope.h"
+
+/// The lines quillmere and the companion Nextcloud app (nextcloud-app/quillmere,
+/// `occ quillmere:apply`) exchange: one JSON request per line on the app's
+/// stdin, one JSON answer per request on its stdout, matched by "id". Plain
+/// functions on strings, safe from any thread.
+
+/// A rename made on disk, both paths relative to the target's files
+/// ("Docs/a.txt"), in the order the journal logged them.
+struct companionRename {
+  std::string from;
+  std::string to;
+  bool operator==(const companionRename&) const = default;
+};
+
+/// `path` relative to `filesDirectory` (the target's files on disk, without a
+/// trailing "/"): the part after filesDirectory + "/". Empty optional when the
+/// path does not lie below it (the folder itself included).
+std::optional<std::string> pathInFiles(std::string_view path, std::string_view filesDirectory);
+
+/// The request line (with its final newline) that asks the app to apply
+/// `renames` in order to `target`'s file cache and then scan what `scope`
+/// covers: a folder scope of this same user gives its folder relative to the
+/// user's files and its shallowness; any other scope the whole target.
+/// `target` is quillmere's name: a user, or "__groupfolders/<id>" with a
+/// decimal id. Empty optional when the request can't be written: a group
+/// folder key that is not "__groupfolders/<digits>", or a name or path that
+/// is not valid UTF-8 (JSON can't carry it); the caller then runs a plain scan.
+std::optional<std::string> companionRequestLine(std::uint64_t id, const std::string& target,
+                                                const std::vector<companionRename>& renames,
+                                                const scanScope& scope);
+
+/// One answer of the app, as far as quillmere reads it.
+struct companionAnswer {
+  std::uint64_t id = 0;
+  /// "succeeded", "failed", "unscannable" or "cutShort", as the app wrote it.
+  std::string outcome;
+  /// occ's message for the outcome; empty on success.
+  std::string reason;
+  /// How many renames were applied to the cache, and how many were left to the scan.
+  std::size_t applied = 0;
+  std::size_t fellBack = 0;
+  /// The app process's memory in use after the request, 0 when not given.
+  std::uint64_t memoryBytes = 0;
+};
+
+/// Reads one line of the app's stdout. Empty optional for anything that is not
+/// a JSON object with a non-negative integer "id" and a string "outcome"
+/// (PHP's own notices, a line cut short by the process's death): the caller
+/// logs it and goes on waiting for the answer.
+std::optional<companionAnswer> parseCompanionAnswer(std::string_view line);
+
+/// What occ prints on stderr when the app is not installed or not enabled.
+inline constexpr const char* COMPANION_NOT_INSTALLED = "There are no commands defined in the \"quillmere\" namespace";

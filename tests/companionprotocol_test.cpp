@@ -1,0 +1,112 @@
+// The lines exchanged with the companion app's occ quillmere:apply: the
+// requests quillmere writes must be JSON the app reads as meant (paths with
+// quotes, backslashes and control characters included, or no request at
+// all), and its answers must be read back, whatever else PHP prints.
+
+#include "companionprotocol.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string DATA = "/srv/nextcloud/data";
+
+scanScope scopeOf(const std::string& operationAndFields, const std::string& target = "alice") {
+  return scanScope::fromJournalLine("Dec 22 02:10:24 host smbd_audit[3799]: alice|127.0.0.1|pc|" + target + "|" +
+                                        operationAndFields,
+                                    target, DATA);
+}
+
+TEST(CompanionRequest, NamesTheTargetAndKeepsTheRenamesInOrderBeforeTheScope) {
+  const std::vector<companionRename> renames = {{"Docs/a.txt", "Docs/b.txt"}, {"Docs/b.txt", "Old/b.txt"}};
+  EXPECT_EQ(companionRequestLine(7, "alice", renames, scopeOf("renameat|ok|" + DATA + "/alice/files/Docs/a.txt")),
+            "{\"id\":7,\"user\":\"alice\",\"renames\":[{\"from\":\"Docs/a.txt\",\"to\":\"Docs/b.txt\"},"
+            "{\"from\":\"Docs/b.txt\",\"to\":\"Old/b.txt\"}],\"scope\":{\"folder\":\"Docs\",\"shallow\":true}}\n");
+  EXPECT_EQ(companionRequestLine(8, "__groupfolders/12", {}, scanScope::wholeTarget()),
+            "{\"id\":8,\"groupfolder\":12,\"renames\":[],\"scope\":{\"whole\":true}}\n");
+}
+
+TEST(CompanionRequest, ScopesGiveTheFolderRelativeToTheFilesOrTheWholeTarget) {
+  struct scopeCase {
+    const char* name;
+    scanScope scope;
+    const char* expected;
+  } cases[] = {
+      {"the files' root", scopeOf("mkdirat|ok|" + DATA + "/alice/files/New"), "{\"folder\":\"\",\"shallow\":true}"},
+      {"a deep folder, not shallow", scopeOf("renameat|ok|" + DATA + "/alice/files/A/x|" + DATA + "/alice/files/A/B/y"),
+       "{\"folder\":\"A\",\"shallow\":false}"},
+      {"the whole target", scanScope::wholeTarget(), "{\"whole\":true}"},
+      {"nothing gathered", scanScope(), "{\"whole\":true}"},
+      {"another user's folder", scopeOf("mkdirat|ok|" + DATA + "/bob/files/Docs/x", "bob"), "{\"whole\":true}"},
+  };
+  for (const auto& c : cases) {
+    const auto line = companionRequestLine(1, "alice", {}, c.scope);
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(line->substr(line->find("\"scope\":") + 8), std::string(c.expected) + "}\n") << c.name;
+  }
+}
+
+TEST(CompanionRequest, EscapesWhatJsonMustEscapeAndRefusesWhatItCannotCarry) {
+  const auto line = companionRequestLine(1, "alice", {{"a \"q\"\\b\tc", "d\x01\xc3\xa9"}}, scanScope::wholeTarget());
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("{\"from\":\"a \\\"q\\\"\\\\b\\u0009c\",\"to\":\"d\\u0001\xc3\xa9\"}"), std::string::npos) << *line;
+  EXPECT_EQ(line->find('\n'), line->size() - 1) << "one line per request";
+
+  EXPECT_FALSE(companionRequestLine(1, "alice", {{"bad\xff", "b"}}, scanScope::wholeTarget()));
+  EXPECT_FALSE(companionRequestLine(1, "alice", {{"a", "\xc0\xaf"}}, scanScope::wholeTarget())) << "overlong";
+  EXPECT_FALSE(companionRequestLine(1, "al\xed\xa0\x80", {}, scanScope::wholeTarget())) << "surrogate";
+  for (const char* key : {"__groupfolders/", "__groupfolders/1a", "__groupfolders/../1"}) {
+    EXPECT_FALSE(companionRequestLine(1, key, {}, scanScope::wholeTarget())) << key;
+  }
+}
+
+TEST(CompanionPath, OnlyPathsBelowTheFilesAreRelative) {
+  const std::string files = DATA + "/alice/files";
+  EXPECT_EQ(pathInFiles(files + "/Docs/a.txt", files), "Docs/a.txt");
+  EXPECT_FALSE(pathInFiles(files, files));
+  EXPECT_FALSE(pathInFiles(files + "/", files));
+  EXPECT_FALSE(pathInFiles(files + "x/a", files));
+  EXPECT_FALSE(pathInFiles(DATA + "/bob/files/a", files));
+}
+
+TEST(CompanionAnswer, ReadsTheAppsAnswer) {
+  // An answer as the app on the kit writes it.
+  const auto answer = parseCompanionAnswer(
+      "{\"id\":12,\"outcome\":\"succeeded\",\"reason\":\"\",\"applied\":[{\"from\":\"s1/in\",\"to\":\"s1/out\"}],"
+      "\"fellBack\":[{\"from\":\"s1/in/doc.txt\",\"to\":\"s1/in/report.txt\",\"reason\":\"the target is not on disk\"}],"
+      "\"scanned\":{\"folder\":\"s1\",\"shallow\":false},\"folders\":2,\"files\":1,\"new\":0,\"updated\":1,"
+      "\"removed\":1,\"errors\":0,\"messages\":[],\"milliseconds\":26,\"memoryBytes\":30264152}\n");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->id, 12u);
+  EXPECT_EQ(answer->outcome, "succeeded");
+  EXPECT_EQ(answer->applied, 1u);
+  EXPECT_EQ(answer->fellBack, 1u);
+  EXPECT_EQ(answer->memoryBytes, 30264152u);
+
+  const auto failed = parseCompanionAnswer(
+      "{\"id\":3,\"outcome\":\"failed\",\"reason\":\"Another process is already scanning '\\/alice\\/files\\/x' \\u00e9\","
+      "\"applied\":[],\"scanned\":null}");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->reason, "Another process is already scanning '/alice/files/x' \xc3\xa9");
+  EXPECT_EQ(failed->applied, 0u);
+}
+
+TEST(CompanionAnswer, AnythingElseIsNoAnswer) {
+  for (const char* line : {
+           "",
+           "PHP Warning:  something in /var/www/html/lib/base.php on line 3",
+           "{\"id\":1,\"outcome\":\"succ",                        // cut short by the worker's death
+           "{\"outcome\":\"succeeded\"}",                          // no id
+           "{\"id\":null,\"outcome\":\"unscannable\"}",            // the app's answer to a line it could not read
+           "{\"id\":-1,\"outcome\":\"succeeded\"}",
+           "{\"id\":1.5,\"outcome\":\"succeeded\"}",
+           "{\"id\":1,\"outcome\":7}",
+           "{\"id\":1,\"outcome\":\"succeeded\"} trailing",
+           "[1,2]",
+           "{\"id\":1,\"outcome\":\"succeeded\",\"x\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+       }) {
+    EXPECT_FALSE(parseCompanionAnswer(line).has_value()) << line;
+  }
+}
+
+}  // namespace
