@@ -35,6 +35,7 @@ struct spawnAttributes {
   bool ok = false;
 
   spawnAttributes(int stdoutFd, int unusedFd) {
+    // Every child reads /dev/null, never the service's standard input.
     if (posix_spawnattr_init(&attr) != 0) return;
     if (posix_spawn_file_actions_init(&actions) != 0) {
       posix_spawnattr_destroy(&attr);
@@ -48,6 +49,7 @@ struct spawnAttributes {
                    &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
                posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
                posix_spawnattr_setsigmask(&attr, &none) == 0;
+    set = set && posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
     if (set && stdoutFd >= 0) {
       set = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO) == 0 &&
             posix_spawn_file_actions_addclose(&actions, unusedFd) == 0;
@@ -75,7 +77,7 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
     char shell[] = "/bin/sh";
     char dashC[] = "-c";
     char* argv[] = {shell, dashC, const_cast<char*>(command.c_str()), nullptr};
-    error = posix_spawn(&pid, shell, captureStdout ? &spawn.actions : nullptr, &spawn.attr, argv, environ);
+    error = posix_spawn(&pid, shell, &spawn.actions, &spawn.attr, argv, environ);
   }
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   if (error != 0) {
@@ -118,9 +120,10 @@ void childProcess::closeFds() {
 
 int childProcess::releaseOutputFd() { return std::exchange(outputFd_, -1); }
 
-void childProcess::signalGroup(int signal) const {
+bool childProcess::signalGroup(int signal) const {
   // Once reaped, the group id may belong to someone else.
-  if (pid_ > 0 && !reaped_) kill(-pid_, signal);
+  if (pid_ <= 0 || reaped_) return true;
+  return kill(-pid_, signal) == 0;
 }
 
 std::optional<int> childProcess::reap() {
@@ -130,18 +133,29 @@ std::optional<int> childProcess::reap() {
   // By pid, never waitpid(-1): the journal follower is our child too.
   while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (got != pid_) return std::nullopt;
+  if (got == 0) return std::nullopt;
   reaped_ = true;
+  if (got < 0) {
+    // No longer ours to wait for (ECHILD: reaped by someone else, as with
+    // SIGCHLD ignored). Waiting on would never end; a success is unknown.
+    waitError_ = errno;
+    return UNKNOWN_STATUS;
+  }
   return status;
 }
 
 int childProcess::waitForExit() {
+  if (pid_ <= 0) return UNKNOWN_STATUS;
+  if (reaped_) return UNKNOWN_STATUS;
   int status = 0;
-  if (pid_ <= 0 || reaped_) return status;
-  while (waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) break;
+  pid_t got;
+  while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  if (got < 0) {
+    waitError_ = errno;
+    return UNKNOWN_STATUS;
+  }
   return status;
 }
 
@@ -153,10 +167,12 @@ bool childProcess::hasEnded() const {
   while ((result = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
          errno == EINTR) {
   }
-  return result == 0 && info.si_pid == pid_;
+  // A child we cannot wait for is no longer one that can end later.
+  return result < 0 || info.si_pid == pid_;
 }
 
 std::string describeWaitStatus(int status) {
+  if (status == childProcess::UNKNOWN_STATUS) return "ended, status unknown";
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return "ended with wait status " + std::to_string(status);

@@ -8,10 +8,15 @@
 /// One command run through /bin/sh -c in a child process of its own process
 /// group, with default signal dispositions and an empty signal mask, so that
 /// what the service blocks or ignores never reaches the command, and one
-/// signal to the group reaches the shell and everything it started.
+/// signal to the group reaches the shell and everything it started. Its
+/// standard input is /dev/null: nothing it does can read the service's.
 ///
 /// The owner reaps the child with reap() once pidfd() is readable (poll), or
-/// with waitForExit(). Not copyable; movable.
+/// with waitForExit(). A wait that fails for any reason but EINTR (ECHILD
+/// when someone else reaped it) counts as the child's end, with the status
+/// UNKNOWN_STATUS and the reason in waitError(): never as "still running",
+/// which would keep its slot for ever, and never as a success. Not
+/// copyable; movable.
 class childProcess {
  public:
   /// Starts `command`. With `captureStdout`, the child's standard output is
@@ -25,6 +30,9 @@ class childProcess {
   childProcess& operator=(const childProcess&) = delete;
   ~childProcess();
 
+  /// The status of a child whose wait failed: neither an exit nor a signal.
+  static constexpr int UNKNOWN_STATUS = -1;
+
   pid_t pid() const { return pid_; }
   /// Readable once the child has ended; -1 where the kernel has no pidfds,
   /// in which case the owner must poll reap() on a timer.
@@ -34,8 +42,10 @@ class childProcess {
   /// Hands the read end of standard output over to the caller.
   int releaseOutputFd();
 
-  /// Sends `signal` to the child's whole process group.
-  void signalGroup(int signal) const;
+  /// Sends `signal` to the child's whole process group. False, with errno
+  /// set, when kill(2) failed; true once the child is reaped (nothing left
+  /// to signal that is still ours).
+  bool signalGroup(int signal) const;
   /// The child's wait status once it has ended, without blocking; nothing
   /// while it runs. After a status was returned the child is gone.
   std::optional<int> reap();
@@ -44,7 +54,10 @@ class childProcess {
   /// True once the child has ended, without reaping it: while it is a
   /// zombie its process group id cannot be reused, so signalGroup() still
   /// reaches what it left behind in the group.
+  /// A failed wait says so too.
   bool hasEnded() const;
+  /// The errno of the wait that failed, or 0.
+  int waitError() const { return waitError_; }
 
  private:
   childProcess() = default;
@@ -54,7 +67,9 @@ class childProcess {
   int pidfd_ = -1;
   int outputFd_ = -1;
   bool reaped_ = false;
+  int waitError_ = 0;
 };
 
-/// Describes a wait status as "exited with status N" or "killed by signal N".
+/// Describes a wait status as "exited with status N", "killed by signal N",
+/// or for UNKNOWN_STATUS "ended, status unknown".
 std::string describeWaitStatus(int status);

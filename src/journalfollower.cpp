@@ -122,8 +122,9 @@ journalFollowerStart planJournalFollower(const std::string& stateFile,
   const std::string machineId = readMachineId().value_or("");
   journalFollowerStart start;
   if (auto saved = loadJournalPosition(stateFile)) {
-    start.startPosition = *saved;
-    start.onFile = *saved;
+    start.startPosition = saved->position;
+    start.onFile = saved->position;
+    start.pending = std::move(saved->pending);
   } else if (auto tail = readJournalTail(journalTailCommand(units, machineId))) {
     start.startPosition = *tail;
   }

@@ -13,6 +13,7 @@
 
 #include "childprocess.h"
 #include "configfilemanager.h"
+#include "scanrequest.h"
 
 /// The key that names the systemd units whose journal the service follows.
 inline constexpr const char* JOURNAL_UNITS_KEY = "JOURNAL_UNITS";
@@ -89,6 +90,9 @@ struct journalFollowerStart {
   /// journalPositionWriter. When it differs from startPosition (a first
   /// start), call positionMayHaveMoved() at once, so that the file appears.
   std::string onFile;
+  /// The targets still owed a scan at the last stop, from the state file:
+  /// for the scan ledger, to queue at once.
+  std::vector<pendingScan> pending;
 };
 
 /// Start-up with `stateFile`: its saved position (loadJournalPosition, which

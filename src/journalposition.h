@@ -19,15 +19,9 @@
 /// ends up in the follower's command line, so only this passes.
 bool isJournalCursor(std::string_view text);
 
-/// The oldest unsettled journal entry behind a scan request, pending or
-/// running. An entry is settled when it names no target, or when a scan of
-/// its target that started after it has succeeded; the position to save is
-/// the newest entry up to which every entry is settled.
-///
-/// Each target keeps one span for the marks that wait for its next scan and
-/// one for its running scan, so the bookkeeping is O(targets) however many
-/// entries arrive: a scan that starts takes over the waiting span, a success
-/// drops the running one, and a failure merges it back into the waiting one.
+/// The oldest journal entry behind a scan request, carried with the request.
+/// The position that the state file saves no longer depends on it: the file
+/// lists the targets still owed a scan instead (scanLedger::savedState).
 struct journalSpan {
   /// The watcher's read sequence number of the entry (journalReadSequence);
   /// 0 for no entry at all.
@@ -43,11 +37,6 @@ struct journalSpan {
 
   bool operator==(const journalSpan&) const = default;
 };
-
-/// The position to save: the cursorBefore of the oldest of `outstanding`
-/// (empty spans are ignored), or `lastRead`, the cursor of the last entry
-/// read, when nothing is outstanding. Empty means there is no position yet.
-std::string positionToSave(std::span<const journalSpan> outstanding, std::string_view lastRead);
 
 /// Numbers the entries that the watcher reads, and remembers the last cursor.
 class journalReadSequence {
@@ -119,7 +108,7 @@ class journalEntryIntake {
   std::optional<journalMark> take(const journalEntry& entry);
 
   /// The cursor of the last entry read, or the start position before any:
-  /// the position to save when nothing is outstanding (positionToSave).
+  /// the position the state file saves (scanLedger::savedState).
   const std::string& lastCursor() const { return sequence_.lastCursor(); }
 
  private:

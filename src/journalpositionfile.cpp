@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::size_t MAX_FILE_SIZE = 4096;
-
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do fd = open(path, flags, mode);
@@ -34,7 +32,125 @@ std::string directoryOf(const std::string& path) {
   return directory.empty() ? "." : directory;
 }
 
+// "%XX" for every byte that would end a field or a line, or be hard to read.
+void appendEncoded(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || byte == '%') {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= 0x20 || byte >= 0x7f) return std::nullopt;
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexValue(text[i + 1]);
+    const int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// The space-separated fields of one line, each at least one byte long.
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = line.find(' ', start);
+    fields.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return fields;
+    start = end + 1;
+  }
+}
+
+std::optional<pendingScan> parsePendingLine(std::string_view line) {
+  auto fields = fieldsOf(line);
+  if (fields.size() < 4 || fields[0] != "pending") return std::nullopt;
+  for (auto field : fields)
+    if (field.empty()) return std::nullopt;
+  if (fields[1].size() > 9 || fields[1].find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  pendingScan scan;
+  scan.retries = static_cast<unsigned>(std::stoul(std::string(fields[1])));
+  auto target = decoded(fields[2]);
+  if (!target || target->empty()) return std::nullopt;
+  scan.target = std::move(*target);
+  if (fields.size() == 4 && fields[3] == "whole") {
+    scan.scope = scanScope::wholeTarget();
+  } else if (fields.size() == 6 && fields[3] == "folder" && (fields[4] == "shallow" || fields[4] == "deep")) {
+    auto folder = fields[5] == "-" ? std::optional<std::string>("") : decoded(fields[5]);
+    if (!folder) return std::nullopt;
+    scan.scope = scanScope::folderOf(scan.target, *folder, fields[4] == "shallow");
+  } else {
+    return std::nullopt;
+  }
+  return scan;
+}
+
 }  // namespace
+
+std::string formatJournalState(const journalState& state) {
+  std::string content = state.position + "\n";
+  for (const pendingScan& scan : state.pending) {
+    content += "pending " + std::to_string(scan.retries) + " ";
+    appendEncoded(content, scan.target);
+    if (scan.scope.isFolderOf(scan.target)) {
+      content += scan.scope.isShallow() ? " folder shallow " : " folder deep ";
+      if (scan.scope.folderPart().empty())
+        content += "-";
+      else
+        appendEncoded(content, scan.scope.folderPart());
+    } else {
+      content += " whole";
+    }
+    content += '\n';
+  }
+  return content;
+}
+
+std::optional<journalState> parseJournalState(std::string_view content) {
+  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  journalState state;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    std::size_t end = content.find('\n', start);
+    std::string_view line = content.substr(start, end == std::string_view::npos ? end : end - start);
+    if (first) {
+      if (!isJournalCursor(line)) return std::nullopt;
+      state.position = line;
+      first = false;
+    } else {
+      auto scan = parsePendingLine(line);
+      if (!scan) return std::nullopt;
+      state.pending.push_back(std::move(*scan));
+    }
+    if (end == std::string_view::npos) return state;
+    start = end + 1;
+  }
+}
 
 journalPositionRead readJournalPosition(const std::string& path) {
   journalPositionRead read;
@@ -54,23 +170,22 @@ journalPositionRead readJournalPosition(const std::string& path) {
     read.problem = "not a regular file";
   } else {
     std::string content;
-    char buffer[MAX_FILE_SIZE + 1];
-    while (content.size() <= MAX_FILE_SIZE) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
+    std::vector<char> buffer(64 * 1024);
+    while (content.size() <= MAX_STATE_FILE_SIZE) {
+      ssize_t got = ::read(fd, buffer.data(), buffer.size());
       if (got < 0) {
         if (errno == EINTR) continue;
         read.problem = std::strerror(errno);
         break;
       }
       if (got == 0) break;
-      content.append(buffer, static_cast<std::size_t>(got));
+      content.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (read.problem.empty()) {
-      std::string_view cursor = content;
-      if (!cursor.empty() && cursor.back() == '\n') cursor.remove_suffix(1);
-      if (content.size() <= MAX_FILE_SIZE && isJournalCursor(cursor)) {
+    if (read.problem.empty() && content.size() <= MAX_STATE_FILE_SIZE) {
+      if (auto state = parseJournalState(content)) {
         read.result = journalPositionRead::outcome::found;
-        read.cursor = cursor;
+        read.cursor = std::move(state->position);
+        read.pending = std::move(state->pending);
       }
     }
   }
@@ -78,11 +193,11 @@ journalPositionRead readJournalPosition(const std::string& path) {
   return read;
 }
 
-std::optional<std::string> loadJournalPosition(const std::string& path) {
+std::optional<journalState> loadJournalPosition(const std::string& path) {
   journalPositionRead read = readJournalPosition(path);
   switch (read.result) {
     case journalPositionRead::outcome::found:
-      return read.cursor;
+      return journalState{std::move(read.cursor), std::move(read.pending)};
     case journalPositionRead::outcome::absent:
       return std::nullopt;
     case journalPositionRead::outcome::unusable:
@@ -100,7 +215,11 @@ std::optional<std::string> loadJournalPosition(const std::string& path) {
   return std::nullopt;
 }
 
-bool writeJournalPosition(const std::string& path, std::string_view cursor, std::string& error) {
+bool writeJournalState(const std::string& path, const journalState& state, std::string& error) {
+  return writeJournalState(path, formatJournalState(state), error);
+}
+
+bool writeJournalState(const std::string& path, const std::string& content, std::string& error) {
   // One fixed temp name: a file that a crash left there is overwritten, never
   // read, and does not pile up.
   const std::string temp = path + ".tmp";
@@ -109,8 +228,6 @@ bool writeJournalPosition(const std::string& path, std::string_view cursor, std:
     error = std::strerror(errno);
     return false;
   }
-  std::string content(cursor);
-  content += '\n';
   bool ok = writeAll(fd, content.data(), content.size()) && fsyncRetrying(fd) == 0;
   if (!ok) error = std::strerror(errno);
   if (close(fd) != 0 && ok) {
@@ -135,11 +252,11 @@ bool writeJournalPosition(const std::string& path, std::string_view cursor, std:
   return ok;
 }
 
-journalPositionWriter::journalPositionWriter(std::string path, std::string onFile,
-                                             std::function<std::string()> currentPosition,
+journalPositionWriter::journalPositionWriter(std::string path, journalState onFile,
+                                             std::function<journalState()> currentPosition,
                                              std::function<clock::time_point()> now)
     : path_(std::move(path)),
-      onFile_(std::move(onFile)),
+      onFile_(onFile.position.empty() ? std::string() : formatJournalState(onFile)),
       currentPosition_(std::move(currentPosition)),
       now_(std::move(now)) {}
 
@@ -152,25 +269,22 @@ std::optional<journalPositionWriter::clock::time_point> journalPositionWriter::n
 void journalPositionWriter::writeIfDue() {
   auto due = nextWriteDue();
   if (!due || now_() < *due) return;
-  moved_ = false;
-  std::string position = currentPosition_();
-  if (position.empty() || position == onFile_) return;
-  write(position);
+  writeIfChanged();
 }
 
-void journalPositionWriter::flush() {
-  moved_ = false;
-  std::string position = currentPosition_();
-  if (position.empty() || position == onFile_) return;
-  write(position);
-}
+void journalPositionWriter::flush() { writeIfChanged(); }
 
-void journalPositionWriter::write(const std::string& position) {
+void journalPositionWriter::writeIfChanged() {
+  moved_ = false;
+  const journalState state = currentPosition_();
+  if (state.position.empty()) return;
+  std::string content = formatJournalState(state);
+  if (content == onFile_) return;
   const auto now = now_();
   lastAttempt_ = now;
   std::string error;
-  if (writeJournalPosition(path_, position, error)) {
-    onFile_ = position;
+  if (writeJournalState(path_, content, error)) {
+    onFile_ = std::move(content);
     return;
   }
   // Try again later, even if nothing else moves.

@@ -93,7 +93,7 @@ int main() {
     journalFollowerStart start = planJournalFollower(watching.stateFile, watching.units);
     watching.followerCommand = start.command;
     intake.emplace(start.startPosition);
-    keeping = {watching.stateFile, start.onFile};
+    keeping = {watching.stateFile, journalState{start.onFile, std::move(start.pending)}};
   }
   journalEntryIntake* entries = intake ? &*intake : nullptr;
   if (!wakeup.ok()) {

@@ -21,7 +21,7 @@
 #include "journalpositionfile.h"
 #include "output.h"
 #include "scanrequest.h"
-#include "scanschedule.h"
+#include "scanledger.h"
 
 namespace {
 
@@ -34,8 +34,6 @@ constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
 struct runningScan {
   childProcess process;
-  // What this scan covers: folded into the retry if it fails.
-  scanRequest request;
   bool timedOut = false;
   // Its pidfd was readable at the last poll (or it has none).
   bool mayHaveEnded = false;
@@ -44,10 +42,12 @@ struct runningScan {
 class scanDispatcher {
  public:
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
-      : links(links), settings(settings), schedule(settings) {
+      : links(links), settings(settings), ledger(settings) {
+    // Owed at the last stop: queued before anything the follower reads.
+    ledger.restore(keeping.onFile.pending);
     if (!keeping.stateFile.empty()) {
       position = std::make_unique<journalPositionWriter>(keeping.stateFile, keeping.onFile,
-                                                         [this] { return positionToSave(); });
+                                                         [this] { return stateToSave(); });
       // A first start has a position to write at once, so that the file
       // exists even if nothing is ever read.
       position->positionMayHaveMoved();
@@ -59,12 +59,13 @@ class scanDispatcher {
     for (;;) {
       if (collectMarks() && !draining) {
         draining = true;
-        schedule.drain();
+        ledger.drain();
       }
-      const auto now = clock::now();
-      for (const auto& request : schedule.advance(now)) stopScan(request);
-      startDueScans(now);
-      if (draining && schedule.isDone()) {
+      for (const auto& request : ledger.advance()) stopScan(request);
+      for (const auto& scan : ledger.stillRunning())
+        printOut("Scan still running after " + std::to_string(scan.elapsed.count()) + " s: ", scan.target);
+      startDueScans();
+      if (draining && ledger.isDone()) {
         if (position) position->flush();
         return dispatchOutcome::journalLost;
       }
@@ -78,8 +79,8 @@ class scanDispatcher {
   }
 
  private:
-  // Moves the registry's marks into the schedule; true once the journal
-  // has ended. Collection and reset are one registry call under mtx, and the
+  // Moves the registry's marks into the ledger; true once the journal has
+  // ended. Collection and reset are one registry call under mtx, and the
   // watcher marks only under mtx, so no mark falls between them.
   bool collectMarks() {
     std::vector<markedTarget> marked;
@@ -89,43 +90,47 @@ class scanDispatcher {
       marked = links.registry.takeMarkedTargets();
       ended = links.journalEnded;
     }
-    for (auto& target : marked) {
-      pending[target.name].merge(target.request);
-      schedule.mark(target.name);
-    }
-    // Entries that name no target settle at once and move the position
-    // without a wake-up of their own; this catches up with them.
+    for (auto& target : marked) ledger.mark(target.name, target.request);
+    // Entries that name no target move the position without a wake-up of
+    // their own; this catches up with them.
     if (position) position->positionMayHaveMoved();
     return ended;
   }
 
-  void startDueScans(clock::time_point now) {
-    while (auto target = schedule.startNext(now)) {
-      // The scan covers everything asked for until now; marks from here on
-      // fold into the next request.
-      auto node = pending.extract(*target);
-      scanRequest request = node ? std::move(node.mapped()) : scanRequest{scanScope::wholeTarget(), {}};
+  void startDueScans() {
+    while (auto scan = ledger.startNext()) {
+      const std::string& target = scan->name;
       std::string command;
       try {
-        command = userManager::getScanCommand(*target, request.scope, links.config);
+        command = userManager::getScanCommand(target, scan->request.scope, links.config);
       } catch (const std::exception& error) {
         printErr("Scan command could not be built: ", error.what());
-        endScan(*target, std::move(request), false, now);
+        settle(target, scanOutcome::unscannable);
         continue;
       }
       // Printed here, not in the child: a child must not be able to die of
       // SIGPIPE while writing it.
       printOut("Run command: ", command);
       auto child = childProcess::start(command);
+      int error = child ? 0 : errno;
+      if (error == E2BIG && !scan->request.scope.isWholeTarget()) {
+        // A folder path longer than the kernel takes for one argument: the
+        // whole target's command covers it too.
+        printErr("Scan command too long, scanning the whole target instead: ", target);
+        command = userManager::getScanCommand(target, scanScope::wholeTarget(), links.config);
+        printOut("Run command: ", command);
+        child = childProcess::start(command);
+        error = child ? 0 : errno;
+      }
       if (child) {
-        running.emplace(*target, runningScan{std::move(*child), std::move(request)});
-      } else if (errno == E2BIG) {
-        // Longer than the kernel takes for one argument: no retry can help.
-        printErr("Scan failed");
-        endScan(*target, std::move(request), true, now);
+        running.emplace(target, runningScan{std::move(*child)});
+      } else if (error == E2BIG) {
+        // Even the whole target's command is too long: no retry can help.
+        printErr("Scan failed: " + std::string(std::strerror(E2BIG)) + ": ", target);
+        settle(target, scanOutcome::unscannable);
       } else {
-        printErr("Fork failed for: ", *target);
-        endScan(*target, std::move(request), false, now);
+        printErr("Fork failed for: ", target + ": " + std::strerror(error));
+        settle(target, scanOutcome::failed);
       }
     }
   }
@@ -138,18 +143,24 @@ class scanDispatcher {
                request.target);
       it->second.timedOut = true;
     }
-    it->second.process.signalGroup(request.kill ? SIGKILL : SIGTERM);
+    sendSignal(it->first, it->second, request.kill ? SIGKILL : SIGTERM);
+  }
+
+  void sendSignal(const std::string& target, runningScan& scan, int number) {
+    if (!scan.process.signalGroup(number))
+      printErr("Scan could not be sent signal " + std::to_string(number) + ": ",
+               target + ": " + std::strerror(errno));
   }
 
   // Sleeps until a scan ends, a mark or the journal's end is signalled, or
-  // the schedule's next deadline. True when the service was told to stop.
+  // the next deadline. True when the service was told to stop.
   bool waitForEvents() {
     std::vector<pollfd> fds;
     // While every slot is taken, marks (and the journal's end) can wait: the
     // next scan to end wakes us, and its marks are collected, in their order,
     // before its slot is given out. Waking for each of them meanwhile cost a
     // burst of lines more than the lines themselves.
-    const bool slotFree = schedule.runningCount() < settings.concurrency;
+    const bool slotFree = ledger.runningCount() < settings.concurrency;
     fds.push_back({slotFree ? links.wakeup.fd() : -1, POLLIN, 0});
     fds.push_back({links.stopSignalFd, POLLIN, 0});
     bool withoutPidfd = false;
@@ -159,7 +170,7 @@ class scanDispatcher {
     }
 
     int timeout = -1;
-    auto deadline = schedule.nextDeadline();
+    auto deadline = ledger.nextDeadline();
     if (position) {
       auto write = position->nextWriteDue();
       if (write && (!deadline || *write < *deadline)) deadline = write;
@@ -192,7 +203,6 @@ class scanDispatcher {
   }
 
   void reapEndedScans() {
-    const auto now = clock::now();
     for (auto it = running.begin(); it != running.end();) {
       if (!it->second.mayHaveEnded) {
         ++it;
@@ -200,18 +210,29 @@ class scanDispatcher {
       }
       // A stopped scan's shell may end before the docker client it started;
       // nothing of the scan may outlive it, or its retry would run beside it.
-      if (it->second.timedOut && it->second.process.hasEnded()) it->second.process.signalGroup(SIGKILL);
+      if (it->second.timedOut && it->second.process.hasEnded()) sendSignal(it->first, it->second, SIGKILL);
       auto status = it->second.process.reap();
       if (!status) {
         ++it;
         continue;
       }
-      const bool succeeded = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && !it->second.timedOut;
-      if (!succeeded && !it->second.timedOut)
-        printErr("Scan " + describeWaitStatus(*status) + ": ", it->first);
-      endScan(it->first, std::move(it->second.request), succeeded, now);
+      scanOutcome outcome = scanOutcome::failed;
+      if (it->second.timedOut)
+        outcome = scanOutcome::cutShort;
+      else if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && *status != childProcess::UNKNOWN_STATUS)
+        outcome = scanOutcome::succeeded;
+      if (outcome == scanOutcome::failed) reportFailure(it->first, it->second, *status);
+      const std::string target = it->first;
       it = running.erase(it);
+      settle(target, outcome);
     }
+  }
+
+  static void reportFailure(const std::string& target, const runningScan& scan, int status) {
+    std::string what = describeWaitStatus(status);
+    if (status == childProcess::UNKNOWN_STATUS)
+      what += " (waitpid: " + std::string(std::strerror(scan.process.waitError())) + ")";
+    printErr("Scan " + what + ": ", target);
   }
 
   // Ends the follower and every running scan: SIGTERM to each process group,
@@ -220,13 +241,19 @@ class scanDispatcher {
   void stopEverything() {
     // A scan that has ended by now settles or fails as usual, even if the
     // stop came in the same wake-up: a success just before the stop must not
-    // be scanned again at the next start. The entries of the scans still
-    // running stay unsettled, and are read again then.
+    // be scanned again at the next start.
     for (auto& [target, scan] : running) scan.mayHaveEnded = true;
     reapEndedScans();
+    // Every scan still running now is cut short, whatever it exits with
+    // after the SIGTERM (occ traps it, prints "Interrupted by user" and
+    // returns 0 after a partial scan): it stays owed, for the next start.
+    ledger.stop();
     if (position) position->flush();
     links.follower.stop(SIGTERM);
-    for (auto& [target, scan] : running) scan.process.signalGroup(SIGTERM);
+    for (auto& [target, scan] : running) {
+      sendSignal(target, scan, SIGTERM);
+      printOut("Scan cut short by the stop, to run again at the next start: ", target);
+    }
     // Nothing is reaped before the SIGKILL: a shell that ended at SIGTERM
     // may leave a docker client behind in its group, and the unreaped shell
     // keeps that group's id from being reused.
@@ -240,25 +267,21 @@ class scanDispatcher {
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
       if (fds[0].revents & POLLIN) links.wakeup.clear();
     }
-    // A scan that still ended with status 0 had done its work before the
-    // SIGTERM reached it.
-    const auto now = clock::now();
     for (auto& [target, scan] : running) {
-      scan.process.signalGroup(SIGKILL);
-      const int status = scan.process.waitForExit();
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) endScan(target, std::move(scan.request), true, now);
+      sendSignal(target, scan, SIGKILL);
+      scan.process.waitForExit();
     }
     running.clear();
+    // Marks collected since the first flush (none are handed to the ledger
+    // any more) are in the registry, which the state still includes.
     if (position) position->flush();
     if (!journalHasEnded()) links.follower.stop(SIGKILL);
   }
 
-  // Records the end of `target`'s scan, which covered `request`. A failed
-  // scan's request folds into its retry, so the retry covers what it did and
-  // whatever was asked for meanwhile.
-  void endScan(const std::string& target, scanRequest request, bool succeeded, clock::time_point now) {
-    schedule.scanEnded(target, succeeded, now);
-    if (schedule.stateOf(target) == scanSchedule::state::idle) {
+  // Every end of a scan, or of an attempt at one, comes through here.
+  void settle(const std::string& target, scanOutcome outcome) {
+    ledger.settle(target, outcome);
+    if (!ledger.isBusyWith(target)) {
       // Its marks wake us again; until now the end of its scans did. A mark
       // made since the last collection woke nobody, and a scan that never
       // started (see startDueScans) is followed by no collection: wake
@@ -269,33 +292,21 @@ class scanDispatcher {
         markedMeanwhile = links.registry.releaseTarget(target);
       }
       if (markedMeanwhile) links.wakeup.notify();
-      // Not retried (the journal has ended): the entries behind a failure
-      // stay unsettled, so that the next start reads them again.
-      if (!succeeded) abandoned.merge(request.span);
-      pending.erase(target);
-    } else if (!succeeded) {
-      // The next scan, a retry or the one asked for meanwhile, covers what
-      // this one did as well.
-      request.merge(pending[target]);
-      pending[target] = std::move(request);
     }
     if (position) position->positionMayHaveMoved();
   }
 
-  // The oldest entry still unsettled anywhere: marked in the registry,
-  // waiting or running here, or abandoned; else the last entry read.
-  std::string positionToSave() {
-    journalSpan oldest = abandoned;
-    for (const auto& [target, request] : pending) oldest.merge(request.span);
-    for (const auto& [target, scan] : running) oldest.merge(scan.request.span);
+  // The last entry read and everything owed: the ledger's and the marks the
+  // watcher made up to that entry, read together under mtx.
+  journalState stateToSave() {
+    std::vector<markedTarget> marked;
     std::string lastRead;
     {
       std::lock_guard lock(links.mtx);
-      links.registry.visitMarkedTargets(
-          [&](const markedTarget& marked) { oldest.merge(marked.request.span); });
+      links.registry.visitMarkedTargets([&](const markedTarget& target) { marked.push_back(target); });
       if (links.intake) lastRead = links.intake->lastCursor();
     }
-    return ::positionToSave({&oldest, 1}, lastRead);
+    return ledger.savedState(std::move(lastRead), marked);
   }
 
   bool journalHasEnded() {
@@ -305,13 +316,8 @@ class scanDispatcher {
 
   const dispatcherLinks& links;
   const scanSettings settings;
-  scanSchedule schedule;
+  scanLedger ledger;
   std::map<std::string, runningScan> running;
-  // What the marks of each queued or retry-waiting target ask for, and of
-  // each running target since its scan started.
-  std::unordered_map<std::string, scanRequest> pending;
-  // The oldest entry behind scans that failed after the journal's end.
-  journalSpan abandoned;
   // Only with a state file.
   std::unique_ptr<journalPositionWriter> position;
 };

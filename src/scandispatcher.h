@@ -5,6 +5,7 @@
 
 #include "configfilemanager.h"
 #include "journalfollower.h"
+#include "journalpositionfile.h"
 #include "journalposition.h"
 #include "scansettings.h"
 #include "usermanager.h"
@@ -37,8 +38,9 @@ struct dispatcherLinks {
 struct positionKeeping {
   /// STATE_FILE; empty for none.
   std::string stateFile;
-  /// The position the file holds at start, empty for none.
-  std::string onFile;
+  /// What the file holds at start: no position for none. Its pending
+  /// targets are queued at once.
+  journalState onFile;
 };
 
 /// The dispatcher loop. Takes the marked targets from the registry (under
@@ -53,9 +55,14 @@ struct positionKeeping {
 /// once, at once, and returns once no scan is left. On SIGTERM or SIGINT,
 /// stops the follower and every running scan's process group and returns.
 ///
-/// With a state file, keeps in it the newest journal entry up to which every
-/// entry is settled: it named no target, or a scan of its target that started
-/// after it has succeeded. Written at most about once a second while it
-/// moves, and once more before returning.
+/// Every scan's end is settled in a scanLedger. A scan still running when the
+/// stop's SIGTERM goes out is cut short, whatever its exit status. A scan
+/// running for longer than ten minutes prints "Scan still running after N s:
+/// TARGET", and again every ten minutes.
+///
+/// With a state file, keeps in it the last journal entry read and every
+/// target still owed a scan (scanLedger::savedState), so that each change is
+/// followed by a successful scan across stops and crashes. Written at most
+/// about once a second while it changes, and once more before returning.
 dispatchOutcome dispatchScans(const dispatcherLinks& links, const scanSettings& settings,
                               const positionKeeping& keeping = {});

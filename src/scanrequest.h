@@ -13,8 +13,9 @@ struct scanRequest {
   /// The part of the target's storage that the scan must cover; empty until
   /// a mark asks for something.
   scanScope scope;
-  /// The oldest journal entry behind the request that no successful scan
-  /// has settled yet; empty without a state file.
+  /// The oldest journal entry behind the request; empty without a state
+  /// file. The position that the state file saves no longer depends on it
+  /// (the file lists what is owed instead, see scanLedger).
   journalSpan span;
 
   /// Folds a later request into this one.
@@ -28,4 +29,31 @@ struct scanRequest {
 struct markedTarget {
   std::string name;
   scanRequest request;
+};
+
+/// How one scan, or one attempt at a scan, ended: what the ledger settles it
+/// with (scanLedger::settle).
+enum class scanOutcome {
+  /// It ran to its end and succeeded: what it covered is settled.
+  succeeded,
+  /// It ran and failed: retried with back-off, still owed.
+  failed,
+  /// Stopped before its end by the service's stop or by the timeout, whatever
+  /// its exit status: never settled, still owed, so run again (after a stop,
+  /// at the next start).
+  cutShort,
+  /// Its command cannot be built or run, and no retry can change that: the
+  /// request is dropped, with an error line.
+  unscannable,
+};
+
+/// A target that is still owed a scan, as the state file keeps it.
+struct pendingScan {
+  std::string target;
+  /// What its scan must cover; never empty.
+  scanScope scope;
+  /// How many scans of it have failed in a row.
+  unsigned retries = 0;
+
+  bool operator==(const pendingScan&) const = default;
 };

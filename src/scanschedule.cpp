@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
-scanSchedule::scanSchedule(const scanSettings& settings) : settings(settings) {}
+scanSchedule::scanSchedule(const scanSettings& settings, std::chrono::seconds reportInterval)
+    : settings(settings), reportInterval(reportInterval) {}
 
-void scanSchedule::mark(const std::string& target) {
+void scanSchedule::mark(const std::string& target, bool retry) {
   entry& e = targets[target];
   switch (e.current) {
     case state::idle:
-      enqueue(target, e);
+      enqueue(target, e, retry);
       break;
     case state::running:
       e.again = true;
@@ -20,32 +21,38 @@ void scanSchedule::mark(const std::string& target) {
 }
 
 std::optional<std::string> scanSchedule::startNext(clock::time_point now) {
-  if (running >= settings.concurrency || queue.empty()) return std::nullopt;
+  if (running >= settings.concurrency) return std::nullopt;
+  std::deque<std::string>& queue = firstAttempts.empty() ? retries : firstAttempts;
+  if (queue.empty()) return std::nullopt;
   std::string target = std::move(queue.front());
   queue.pop_front();
   entry& e = targets.at(target);
   e.current = state::running;
   e.again = false;
   e.stopRequested = false;
+  e.startedAt = now;
   ++running;
-  if (settings.timeout.count() > 0) setTimer(stopTimers, target, e, now + settings.timeout);
+  if (settings.timeout.count() > 0) setTimer(stopTimers, target, e.deadline, now + settings.timeout);
+  if (reportInterval.count() > 0) setTimer(reportTimers, target, e.reportDue, now + reportInterval);
   return target;
 }
 
-void scanSchedule::scanEnded(const std::string& target, bool succeeded, clock::time_point now) {
+void scanSchedule::scanEnded(const std::string& target, scanOutcome outcome, clock::time_point now) {
   auto it = targets.find(target);
   if (it == targets.end() || it->second.current != state::running) return;
   entry& e = it->second;
-  clearTimer(stopTimers, target, e);
+  clearTimer(stopTimers, target, e.deadline);
+  clearTimer(reportTimers, target, e.reportDue);
   --running;
-  if (succeeded) e.retryDelay = FIRST_RETRY_DELAY;
+  if (outcome == scanOutcome::succeeded) e.retryDelay = FIRST_RETRY_DELAY;
 
-  if (succeeded || draining) {
+  const bool retry = outcome == scanOutcome::failed || outcome == scanOutcome::cutShort;
+  if (!retry || draining) {
     // After the journal's end a failure is reported and left: retrying for
     // ever would keep a service without input alive. A mark that came in
     // during the scan still gets its one further scan.
     if (e.again) {
-      enqueue(target, e);
+      enqueue(target, e, retry);
     } else {
       targets.erase(it);
     }
@@ -54,7 +61,7 @@ void scanSchedule::scanEnded(const std::string& target, bool succeeded, clock::t
   // Marks that came in during the failed scan fold into its retry.
   e.current = state::retryWaiting;
   e.again = false;
-  setTimer(retryTimers, target, e, now + e.retryDelay);
+  setTimer(retryTimers, target, e.deadline, now + e.retryDelay);
   e.retryDelay = std::min(e.retryDelay * 2, std::max(settings.retryMaxDelay, FIRST_RETRY_DELAY));
 }
 
@@ -64,10 +71,10 @@ std::vector<scanSchedule::stopRequest> scanSchedule::advance(clock::time_point n
   while (!stopTimers.empty() && stopTimers.begin()->first <= now) {
     std::string target = stopTimers.begin()->second;
     entry& e = targets.at(target);
-    clearTimer(stopTimers, target, e);
+    clearTimer(stopTimers, target, e.deadline);
     if (!e.stopRequested) {
       e.stopRequested = true;
-      setTimer(stopTimers, target, e, now + KILL_GRACE);
+      setTimer(stopTimers, target, e.deadline, now + KILL_GRACE);
       due.push_back({target, false});
     } else {
       due.push_back({target, true});
@@ -76,10 +83,27 @@ std::vector<scanSchedule::stopRequest> scanSchedule::advance(clock::time_point n
   return due;
 }
 
+std::vector<scanSchedule::longScan> scanSchedule::stillRunning(clock::time_point now) {
+  std::vector<longScan> due;
+  while (!reportTimers.empty() && reportTimers.begin()->first <= now) {
+    std::string target = reportTimers.begin()->second;
+    entry& e = targets.at(target);
+    const clock::time_point at = *e.reportDue;
+    clearTimer(reportTimers, target, e.reportDue);
+    // The next report keeps to the interval's grid, however late this one
+    // was looked at, and never falls due twice for one late look.
+    clock::time_point next = at + reportInterval;
+    while (next <= now) next += reportInterval;
+    setTimer(reportTimers, target, e.reportDue, next);
+    due.push_back({target, std::chrono::duration_cast<std::chrono::seconds>(now - e.startedAt)});
+  }
+  return due;
+}
+
 std::optional<scanSchedule::clock::time_point> scanSchedule::nextDeadline() const {
   std::optional<clock::time_point> next;
-  if (!retryTimers.empty()) next = retryTimers.begin()->first;
-  if (!stopTimers.empty() && (!next || stopTimers.begin()->first < *next)) next = stopTimers.begin()->first;
+  for (const auto* timers : {&retryTimers, &stopTimers, &reportTimers})
+    if (!timers->empty() && (!next || timers->begin()->first < *next)) next = timers->begin()->first;
   return next;
 }
 
@@ -92,8 +116,8 @@ void scanSchedule::queueRetriesDueBy(clock::time_point now) {
   while (!retryTimers.empty() && retryTimers.begin()->first <= now) {
     std::string target = retryTimers.begin()->second;
     entry& e = targets.at(target);
-    clearTimer(retryTimers, target, e);
-    enqueue(target, e);
+    clearTimer(retryTimers, target, e.deadline);
+    enqueue(target, e, true);
   }
 }
 
@@ -107,19 +131,20 @@ std::chrono::seconds scanSchedule::nextRetryDelay(const std::string& target) con
   return it == targets.end() ? FIRST_RETRY_DELAY : it->second.retryDelay;
 }
 
-void scanSchedule::enqueue(const std::string& target, entry& e) {
+void scanSchedule::enqueue(const std::string& target, entry& e, bool retry) {
   e.current = state::queued;
   e.again = false;
-  queue.push_back(target);
+  (retry ? retries : firstAttempts).push_back(target);
 }
 
-void scanSchedule::setTimer(std::set<timer>& timers, const std::string& target, entry& e,
-                            clock::time_point at) {
-  e.deadline = at;
+void scanSchedule::setTimer(std::set<timer>& timers, const std::string& target,
+                            std::optional<clock::time_point>& slot, clock::time_point at) {
+  slot = at;
   timers.emplace(at, target);
 }
 
-void scanSchedule::clearTimer(std::set<timer>& timers, const std::string& target, entry& e) {
-  if (e.deadline) timers.erase({*e.deadline, target});
-  e.deadline.reset();
+void scanSchedule::clearTimer(std::set<timer>& timers, const std::string& target,
+                              std::optional<clock::time_point>& slot) {
+  if (slot) timers.erase({*slot, target});
+  slot.reset();
 }

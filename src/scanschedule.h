@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "scanrequest.h"
 #include "scansettings.h"
 
 /// Decides which target's scan runs when, without starting any process: the
@@ -18,15 +19,20 @@
 /// A target is idle, queued (waiting for a slot), running, or waiting for a
 /// retry. Only targets that are not idle are kept, so memory follows the
 /// work in hand, not the number of names ever seen.
-/// - A mark queues an idle target; targets wait in the order of their first
-///   mark. Marks on a running target fold into exactly one further scan
-///   after it; marks on a queued or retry-waiting target fold into the scan
-///   it already waits for.
+/// - A mark queues an idle target. First attempts go before retries, so a
+///   wall of failing targets holds a fresh change up by at most the scans
+///   already running; among first attempts, and among retries, targets wait
+///   in the order in which they were queued. Marks on a running target fold
+///   into exactly one further scan after it; marks on a queued or
+///   retry-waiting target fold into the scan it already waits for.
 /// - At most `concurrency` targets run at once; one target never runs twice.
-/// - A failed scan waits 1 s, then twice as long after each further failure,
-///   up to `retryMaxDelay`; a success resets the delay.
+/// - A scan that failed or was cut short waits 1 s, then twice as long after
+///   each further one, up to `retryMaxDelay`; a success resets the delay. A
+///   scan that cannot be run (unscannable) is not retried.
 /// - A scan that runs longer than `timeout` (when set) is asked to stop, and
 ///   killed KILL_GRACE later if it has not ended.
+/// - A scan that runs longer than `reportInterval` is reported, and again
+///   after each further `reportInterval` (stillRunning()).
 class scanSchedule {
  public:
   using clock = std::chrono::steady_clock;
@@ -36,22 +42,33 @@ class scanSchedule {
     std::string target;
     bool kill;  // false: ask it to stop (SIGTERM); true: SIGKILL
   };
+  /// A scan that has been running for `elapsed`, to be reported.
+  struct longScan {
+    std::string target;
+    std::chrono::seconds elapsed;
+  };
 
   static constexpr std::chrono::seconds FIRST_RETRY_DELAY{1};
   static constexpr std::chrono::seconds KILL_GRACE{10};
+  static constexpr std::chrono::seconds REPORT_INTERVAL{600};
 
-  explicit scanSchedule(const scanSettings& settings);
+  explicit scanSchedule(const scanSettings& settings, std::chrono::seconds reportInterval = REPORT_INTERVAL);
 
-  /// Records a change to `target`.
-  void mark(const std::string& target);
+  /// Records a change to `target`. With `retry`, an idle target is queued
+  /// behind first attempts, as one whose scan has failed before (a target
+  /// still owed a scan at the last stop).
+  void mark(const std::string& target, bool retry = false);
   /// Takes the next queued target if a slot is free; it runs from `now`.
   std::optional<std::string> startNext(clock::time_point now);
   /// Records the end of `target`'s running scan.
-  void scanEnded(const std::string& target, bool succeeded, clock::time_point now);
+  void scanEnded(const std::string& target, scanOutcome outcome, clock::time_point now);
   /// The signals due at `now` for scans that overran the timeout, each once.
   /// Also moves retries that are due into the queue.
   std::vector<stopRequest> advance(clock::time_point now);
-  /// When advance() next has something to do, if ever.
+  /// The running scans whose next report is due at `now`, each once per
+  /// interval.
+  std::vector<longScan> stillRunning(clock::time_point now);
+  /// When advance() or stillRunning() next has something to do, if ever.
   std::optional<clock::time_point> nextDeadline() const;
   /// The journal has ended: every retry is due at once, and from now on a
   /// failure is not retried, so that the work in hand comes to an end.
@@ -73,20 +90,27 @@ class scanSchedule {
     // Retry due (retryWaiting) or next stop signal due (running).
     std::optional<clock::time_point> deadline;
     bool stopRequested = false;
+    // While running: when it started, and when it is next reported.
+    clock::time_point startedAt;
+    std::optional<clock::time_point> reportDue;
   };
   using timer = std::pair<clock::time_point, std::string>;
 
-  void enqueue(const std::string& target, entry& e);
+  void enqueue(const std::string& target, entry& e, bool retry);
   // Moves the targets whose retry is due by `now` into the queue.
   void queueRetriesDueBy(clock::time_point now);
-  void setTimer(std::set<timer>& timers, const std::string& target, entry& e, clock::time_point at);
-  void clearTimer(std::set<timer>& timers, const std::string& target, entry& e);
+  void setTimer(std::set<timer>& timers, const std::string& target, std::optional<clock::time_point>& slot,
+                clock::time_point at);
+  void clearTimer(std::set<timer>& timers, const std::string& target, std::optional<clock::time_point>& slot);
 
   scanSettings settings;
+  std::chrono::seconds reportInterval;
   bool draining = false;
   unsigned running = 0;
   std::unordered_map<std::string, entry> targets;
-  std::deque<std::string> queue;
+  std::deque<std::string> firstAttempts;
+  std::deque<std::string> retries;
   std::set<timer> retryTimers;
   std::set<timer> stopTimers;
+  std::set<timer> reportTimers;
 };

@@ -50,6 +50,17 @@ scanScope scanScope::wholeTarget() {
   return scope;
 }
 
+scanScope scanScope::folderOf(std::string_view target, std::string_view folder, bool shallow) {
+  if (!isScopableTarget(target) || (!folder.empty() && folder.front() != '/') || !hasOnlyPlainComponents(folder))
+    return wholeTarget();
+  scanScope scope;
+  scope.kind_ = kind::folder;
+  scope.shallow_ = shallow;
+  scope.target_ = target;
+  scope.folder_ = folder;
+  return scope;
+}
+
 scanScope scanScope::fromJournalLine(std::string_view line, std::string_view target,
                                      std::string_view dataDirectory) {
   if (dataDirectory.empty() || !isScopableTarget(target)) return wholeTarget();

@@ -78,6 +78,15 @@ class scanScope {
   /// setting off never set it.
   bool hadNoPathField() const { return noPathField_; }
 
+  /// A folder scope as folderPart() and isShallow() describe it, for a scope
+  /// kept in the state file across a restart. `folder` is "" or "/" followed
+  /// by plain components; anything else, or a target that is never scoped,
+  /// gives wholeTarget(), which is never narrower.
+  static scanScope folderOf(std::string_view target, std::string_view folder, bool shallow);
+  /// The folder's part after F: "" for F itself, else "/" + components.
+  /// Empty unless the scope is a folder.
+  const std::string& folderPart() const { return folder_; }
+
   bool operator==(const scanScope&) const = default;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fuzzsupport.h"
@@ -34,6 +35,20 @@ TEST(JournalPositionFile, ReadsACursorAndNothingElse) {
       {"a NUL", CURSOR + std::string(1, '\0'), outcome::unusable},
       {"a cursor and an option", CURSOR + " -f\n", outcome::unusable},
       {"a cursor padded to 5000 bytes", CURSOR + "\n" + std::string(5000, 'x'), outcome::unusable},
+      {"a pending target", CURSOR + "\npending 0 alice whole\n", outcome::found},
+      {"a pending target without newline", CURSOR + "\npending 2 alice folder deep -", outcome::found},
+      {"pending before the cursor", "pending 0 alice whole\n" + CURSOR + "\n", outcome::unusable},
+      {"a pending line without scope", CURSOR + "\npending 0 alice\n", outcome::unusable},
+      {"an unknown scope", CURSOR + "\npending 0 alice some\n", outcome::unusable},
+      {"a retry count that is no number", CURSOR + "\npending x alice whole\n", outcome::unusable},
+      {"a retry count too long", CURSOR + "\npending 1234567890 alice whole\n", outcome::unusable},
+      {"a raw space in a name", CURSOR + "\npending 0 al ice whole\n", outcome::unusable},
+      {"a bad escape", CURSOR + "\npending 0 al%4 whole\n", outcome::unusable},
+      {"a lower-case escape", CURSOR + "\npending 0 al%4a whole\n", outcome::unusable},
+      {"an empty name", CURSOR + "\npending 0  whole\n", outcome::unusable},
+      {"a blank line after the pending ones", CURSOR + "\npending 0 a whole\n\n", outcome::unusable},
+      {"a folder without its path", CURSOR + "\npending 0 alice folder deep\n", outcome::unusable},
+      {"a folder neither shallow nor deep", CURSOR + "\npending 0 alice folder wide /a\n", outcome::unusable},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -43,6 +58,45 @@ TEST(JournalPositionFile, ReadsACursorAndNothingElse) {
     EXPECT_EQ(read.cursor, c.result == outcome::found ? CURSOR : "") << c.what;
     EXPECT_TRUE(read.problem.empty()) << c.what;
   }
+}
+
+TEST(JournalPositionFile, PendingTargetsComeBackAsTheyWereWritten) {
+  // Names and folders with every byte the line format must protect.
+  std::string everyByte;
+  for (int byte = 1; byte < 256; ++byte) everyByte += static_cast<char>(byte);
+  const journalState state{
+      CURSOR,
+      {
+          {"__groupfolders/7", scanScope::wholeTarget(), 0},
+          {"alice", scanScope::folderOf("alice", "/Docs/Plans 2026", true), 3},
+          {"bob", scanScope::folderOf("bob", "", false), 0},
+          {"carol%20", scanScope::folderOf("carol%20", "/100%/\xc3\xa9t\xc3\xa9\n\r\t", false), 1},
+          {"n\n" + everyByte, scanScope::wholeTarget(), 999999999},
+      }};
+  const std::string content = formatJournalState(state);
+  EXPECT_EQ(content.substr(0, CURSOR.size() + 1), CURSOR + "\n");
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 6) << content;
+  EXPECT_NE(content.find("\npending 3 alice folder shallow /Docs/Plans%202026\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("\npending 0 bob folder deep -\n"), std::string::npos) << content;
+  EXPECT_EQ(parseJournalState(content), state);
+
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(writeJournalState(dir.file("state"), state, error)) << error;
+  journalPositionRead read = readJournalPosition(dir.file("state"));
+  EXPECT_EQ(read.result, outcome::found);
+  EXPECT_EQ(read.cursor, CURSOR);
+  EXPECT_EQ(read.pending, state.pending);
+
+  // Nothing pending: the one cursor line that older files hold.
+  EXPECT_EQ(formatJournalState({CURSOR, {}}), CURSOR + "\n");
+  // A folder the scope cannot take reads as the whole target, never narrower.
+  auto odd = parseJournalState(CURSOR + "\npending 0 dave folder deep /a/../b\npending 0 __groupfolders/1 "
+                                         "folder deep /x\n");
+  ASSERT_TRUE(odd);
+  ASSERT_EQ(odd->pending.size(), 2u);
+  EXPECT_TRUE(odd->pending[0].scope.isWholeTarget());
+  EXPECT_TRUE(odd->pending[1].scope.isWholeTarget());
 }
 
 TEST(JournalPositionFile, TellsAMissingFileFromAnUnreadableOne) {
@@ -91,9 +145,9 @@ TEST(JournalPositionFile, LoadSaysOnceWhyItStartsFromNow) {
   writeFile(dir.file("empty"), "");
   for (const auto& c : cases) {
     CapturedFd err(2);
-    std::optional<std::string> position = loadJournalPosition(c.path);
+    std::optional<journalState> state = loadJournalPosition(c.path);
     EXPECT_EQ(err.release(), c.stderrText) << c.path;
-    EXPECT_EQ(position, c.position) << c.path;
+    EXPECT_EQ(state ? std::optional(state->position) : std::nullopt, c.position) << c.path;
   }
 }
 
@@ -101,7 +155,7 @@ TEST(JournalPositionFile, WriteReplacesTheFileAndAStaleTempFileDoesNotMatter) {
   TempDir dir;
   const std::string path = dir.file("position");
   std::string error;
-  ASSERT_TRUE(writeJournalPosition(path, CURSOR, error)) << error;
+  ASSERT_TRUE(writeJournalState(path, journalState{CURSOR, {}}, error)) << error;
   EXPECT_EQ(readFile(path), CURSOR + "\n");
 
   // A crash in the middle of the next write leaves its temp file: the old
@@ -110,12 +164,12 @@ TEST(JournalPositionFile, WriteReplacesTheFileAndAStaleTempFileDoesNotMatter) {
   EXPECT_EQ(readJournalPosition(path).cursor, CURSOR);
   const std::string newer =
       "s=c0c6b291db88438c9bb2cadaadbb6338;i=20;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=1;x=2";
-  ASSERT_TRUE(writeJournalPosition(path, newer, error)) << error;
+  ASSERT_TRUE(writeJournalState(path, journalState{newer, {}}, error)) << error;
   EXPECT_EQ(readJournalPosition(path).cursor, newer);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   EXPECT_EQ(std::filesystem::status(path).type(), std::filesystem::file_type::regular);
 
-  EXPECT_FALSE(writeJournalPosition(dir.file("no-dir/position"), CURSOR, error));
+  EXPECT_FALSE(writeJournalState(dir.file("no-dir/position"), journalState{CURSOR, {}}, error));
   EXPECT_EQ(error, "No such file or directory");
 }
 
@@ -137,12 +191,13 @@ TEST(JournalPositionWriter, WritesWhenThePositionMovedAtMostOnceASecond) {
   const std::string path = dir.file("position");
   FakeClock clock;
   std::string position;
+  std::vector<pendingScan> pending;
   int asked = 0;
   journalPositionWriter writer(
-      path, "",
+      path, {},
       [&] {
         ++asked;
-        return position;
+        return journalState{position, pending};
       },
       clock.function());
 
@@ -192,7 +247,11 @@ TEST(JournalPositionWriter, WritesWhenThePositionMovedAtMostOnceASecond) {
   position = cursorNumber(4);
   writer.flush();
   EXPECT_EQ(readFile(path), cursorNumber(4) + "\n");
-  EXPECT_EQ(writer.written(), cursorNumber(4));
+
+  // A target still owed a scan changes the file as a move does.
+  pending = {{"alice", scanScope::wholeTarget(), 1}};
+  writer.flush();
+  EXPECT_EQ(readFile(path), cursorNumber(4) + "\npending 1 alice whole\n");
 }
 
 TEST(JournalPositionWriter, StartsFromThePositionOnFile) {
@@ -202,7 +261,7 @@ TEST(JournalPositionWriter, StartsFromThePositionOnFile) {
   FakeClock clock;
   std::string position = cursorNumber(7);
   journalPositionWriter writer(
-      path, cursorNumber(7), [&] { return position; }, clock.function());
+      path, {cursorNumber(7), {}}, [&] { return journalState{position, {}}; }, clock.function());
   writer.positionMayHaveMoved();
   std::filesystem::remove(path);
   writer.writeIfDue();
@@ -215,7 +274,7 @@ TEST(JournalPositionWriter, AFailedWriteIsReportedOnceAMinuteAndRetried) {
   FakeClock clock;
   std::string position = cursorNumber(1);
   journalPositionWriter writer(
-      path, "", [&] { return position; }, clock.function());
+      path, {}, [&] { return journalState{position, {}}; }, clock.function());
   const std::string line = "State file could not be written: " + path + ": No such file or directory\n";
 
   CapturedFd err(2);

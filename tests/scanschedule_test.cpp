@@ -17,8 +17,12 @@ using state = scanSchedule::state;
 enum class op {
   mark,      // mark(target)
   start,     // startNext(): `expect` is the target started, "" for none
-  succeed,   // scanEnded(target, true)
-  fail,      // scanEnded(target, false)
+  succeed,   // scanEnded(target, succeeded)
+  fail,      // scanEnded(target, failed)
+  cutShort,  // scanEnded(target, cutShort)
+  unscannable,  // scanEnded(target, unscannable)
+  markRetry,    // mark(target, retry = true)
+  report,       // stillRunning(): `expect` lists "a 600 b 1200", target and seconds
   advance,   // advance(): `expect` lists the signals due, "TERM a KILL b"
   drain,     // drain()
   stateIs,   // stateOf(target) is `expect`: idle, queued, running, retryWaiting
@@ -39,6 +43,7 @@ struct scheduleCase {
   std::string name;
   scanSettings settings;
   std::vector<step> steps;
+  std::chrono::seconds reportInterval = scanSchedule::REPORT_INTERVAL;
 };
 
 const scanSettings DEFAULTS{};
@@ -86,8 +91,9 @@ const std::vector<scheduleCase>& cases() {
         {0, op::stateIs, "a", "running"},
         {0, op::running, "", "1"},
         {0, op::start, "", ""},
-        {0, op::deadline, "", ""},
+        {0, op::deadline, "", "600000"},
         {5, op::succeed, "a"},
+        {5, op::deadline, "", ""},
         {5, op::stateIs, "a", "idle"},
         {5, op::running, "", "0"},
         {5, op::done, "", "yes"}}},
@@ -228,7 +234,7 @@ const std::vector<scheduleCase>& cases() {
         {5000, op::deadline, "", "15000"},
         {14999, op::advance, "", ""},
         {15000, op::advance, "", "KILL a"},
-        {15000, op::deadline, "", ""},
+        {15000, op::deadline, "", "600000"},
         {15000, op::stateIs, "a", "running"},
         {15001, op::fail, "a"},
         {15001, op::stateIs, "a", "retryWaiting"},
@@ -259,7 +265,7 @@ const std::vector<scheduleCase>& cases() {
        DEFAULTS,
        {{0, op::mark, "a"},
         {0, op::start, "", "a"},
-        {0, op::deadline, "", ""},
+        {0, op::deadline, "", "600000"},
         {1'000'000'000, op::advance, "", ""},
         {1'000'000'000, op::stateIs, "a", "running"}}},
       {"the timeouts of two scans are their own",
@@ -282,7 +288,7 @@ const std::vector<scheduleCase>& cases() {
         {0, op::mark, "c"},
         {100, op::drain, ""},
         {100, op::stateIs, "a", "queued"},
-        {100, op::deadline, "", ""},
+        {100, op::deadline, "", "600000"},
         {100, op::succeed, "b"},
         {100, op::start, "", "c"},
         {200, op::fail, "c"},
@@ -310,6 +316,99 @@ const std::vector<scheduleCase>& cases() {
         {11000, op::advance, "", "KILL a"},
         {11001, op::fail, "a"},
         {11001, op::done, "", "yes"}}},
+      {"first attempts go before retries, each in the order they were queued",
+       withConcurrency(1),
+       {{0, op::mark, "a"},
+        {0, op::mark, "b"},
+        {0, op::start, "", "a"},
+        {0, op::fail, "a"},
+        {0, op::start, "", "b"},
+        {0, op::fail, "b"},
+        {0, op::mark, "c"},
+        {0, op::start, "", "c"},
+        {1000, op::advance, "", ""},
+        {1000, op::stateIs, "a", "queued"},
+        {1000, op::mark, "d"},
+        {1000, op::mark, "e"},
+        {1000, op::succeed, "c"},
+        {1000, op::start, "", "d"},
+        {1001, op::mark, "f"},
+        {1001, op::succeed, "d"},
+        {1001, op::start, "", "e"},
+        {1002, op::succeed, "e"},
+        {1002, op::start, "", "f"},
+        {1003, op::succeed, "f"},
+        {1003, op::start, "", "a"},
+        {1004, op::succeed, "a"},
+        {1004, op::start, "", "b"}}},
+      {"a target owed from before the start waits behind first attempts if it had failed",
+       withConcurrency(1),
+       {{0, op::markRetry, "old"},
+        {0, op::mark, "fresh"},
+        {0, op::mark, "new"},
+        {0, op::start, "", "fresh"},
+        {1, op::succeed, "fresh"},
+        {1, op::start, "", "new"},
+        {2, op::succeed, "new"},
+        {2, op::start, "", "old"}}},
+      {"a cut-short scan is retried with back-off; an unscannable one is dropped",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::mark, "b"},
+        {0, op::start, "", "a"},
+        {0, op::start, "", "b"},
+        {10, op::cutShort, "a"},
+        {10, op::stateIs, "a", "retryWaiting"},
+        {10, op::deadline, "", "1010"},
+        {10, op::unscannable, "b"},
+        {10, op::stateIs, "b", "idle"},
+        {1010, op::advance, "", ""},
+        {1010, op::start, "", "a"},
+        {1020, op::succeed, "a"},
+        {1020, op::done, "", "yes"}}},
+      {"an unscannable scan with marks since it started still gets one more",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {5, op::mark, "a"},
+        {10, op::unscannable, "a"},
+        {10, op::stateIs, "a", "queued"},
+        {10, op::start, "", "a"}}},
+      {"a long scan is reported after the interval and every interval after",
+       withConcurrency(2),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {0, op::deadline, "", "600000"},
+        {300'000, op::mark, "b"},
+        {300'000, op::start, "", "b"},
+        {599'999, op::report, "", ""},
+        {600'000, op::report, "", "a 600"},
+        {600'000, op::report, "", ""},
+        {600'000, op::deadline, "", "900000"},
+        {900'500, op::report, "", "b 600"},
+        {1'200'000, op::report, "", "a 1200"},
+        // Looked at late: one report, and the next keeps to the grid.
+        {2'500'000, op::report, "", "b 2200 a 2500"},
+        {2'500'000, op::deadline, "", "2700000"},
+        {2'600'000, op::succeed, "b"},
+        {2'600'000, op::deadline, "", "3000000"},
+        {2'700'000, op::report, "", ""},
+        {2'999'000, op::succeed, "a"},
+        {2'999'000, op::deadline, "", ""},
+        {3'000'000, op::report, "", ""}}},
+      {"the report interval is the schedule's own",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {2000, op::report, "", "a 2"},
+        {3000, op::report, "", ""},
+        {4000, op::report, "", "a 4"},
+        {4500, op::fail, "a"},
+        {5500, op::advance, "", ""},
+        {5500, op::start, "", "a"},
+        {6500, op::report, "", ""},
+        {7500, op::report, "", "a 2"}},
+       std::chrono::seconds(2)},
       {"the end of a scan that is not running changes nothing",
        DEFAULTS,
        {{0, op::succeed, "x"},
@@ -327,7 +426,7 @@ class ScanScheduleTable : public testing::TestWithParam<scheduleCase> {};
 
 TEST_P(ScanScheduleTable, Steps) {
   const scheduleCase& c = GetParam();
-  scanSchedule schedule(c.settings);
+  scanSchedule schedule(c.settings, c.reportInterval);
   // Any fixed origin: the schedule only compares and adds durations.
   const auto origin = scanSchedule::clock::time_point{} + 24h;
   int index = 0;
@@ -342,9 +441,27 @@ TEST_P(ScanScheduleTable, Steps) {
         EXPECT_EQ(schedule.startNext(now).value_or(""), s.expect);
         break;
       case op::succeed:
-      case op::fail:
-        schedule.scanEnded(s.target, s.what == op::succeed, now);
+        schedule.scanEnded(s.target, scanOutcome::succeeded, now);
         break;
+      case op::fail:
+        schedule.scanEnded(s.target, scanOutcome::failed, now);
+        break;
+      case op::cutShort:
+        schedule.scanEnded(s.target, scanOutcome::cutShort, now);
+        break;
+      case op::unscannable:
+        schedule.scanEnded(s.target, scanOutcome::unscannable, now);
+        break;
+      case op::markRetry:
+        schedule.mark(s.target, true);
+        break;
+      case op::report: {
+        std::string due;
+        for (const auto& scan : schedule.stillRunning(now))
+          due += (due.empty() ? "" : " ") + scan.target + " " + std::to_string(scan.elapsed.count());
+        EXPECT_EQ(due, s.expect);
+        break;
+      }
       case op::advance: {
         std::string due;
         for (const auto& request : schedule.advance(now))

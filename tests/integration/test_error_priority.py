@@ -14,8 +14,9 @@ from harness import Service, audit, wait_until
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\n"
 FOLLOWER = b"journalctl -u smbd --since now -f"
 # A command line longer than the kernel takes for one argument (128 KiB):
-# the scan child cannot start /bin/sh and writes "Scan failed" itself.
+# /bin/sh cannot be started for it, and the service says so.
 OVERSIZED_NAME = b"n" * (200 << 10)
+TOO_LONG = b"Scan failed: Argument list too long: " + OVERSIZED_NAME
 
 
 def stream_of(path):
@@ -55,7 +56,7 @@ class ErrorPriorityTest(unittest.TestCase):
         self.assertEqual(stderr.split(b"\n"), [
             b"<5>No user added from configuration file",
             b"<5>No groupfolder added from configuration file",
-            b"<3>Scan failed",
+            b"<3>" + TOO_LONG,
             b"<3>Journal stream ended: " + FOLLOWER,
             b"",
         ])
@@ -69,8 +70,8 @@ class ErrorPriorityTest(unittest.TestCase):
         # redirection, and may hold anything: then the lines are today's.
         expected = (b"No user added from configuration file\n"
                     b"No groupfolder added from configuration file\n"
-                    b"Scan failed\n"
-                    b"Journal stream ended: " + FOLLOWER + b"\n")
+                    + TOO_LONG + b"\n"
+                    + b"Journal stream ended: " + FOLLOWER + b"\n")
         for names in ("stdout", "", "garbage", "1:", "0:0"):
             with self.subTest(JOURNAL_STREAM=names):
                 status, stdout, stderr = self.run_to_journal_loss(names)

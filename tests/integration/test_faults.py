@@ -25,6 +25,9 @@ def argvs(svc, finished_only=False):
     return [s.argv for s in svc.scans(finished_only)]
 
 
+FORK_FAILED_BOB = b"Fork failed for: bob: Resource temporarily unavailable\n"
+
+
 class ForkFailureTest(unittest.TestCase):
     def test_failed_fork_is_retried_and_the_other_targets_go_on(self):
         # Fork 1 starts the follower and fork 2 alice's scan; bob, carol and
@@ -37,7 +40,7 @@ class ForkFailureTest(unittest.TestCase):
             # The fork fails after this; its retry is due 1 s after the failure.
             sent_at = time.time_ns()
             svc.send(*[audit(t) for t in others])
-            wait_until(lambda: b"Fork failed for: bob\n" in svc.stderr(), timeout=15, what="the failed fork")
+            wait_until(lambda: FORK_FAILED_BOB in svc.stderr(), timeout=15, what="the failed fork")
             svc.wait_for_scans(4, timeout=15)
             scans = svc.scans()
             self.assertCountEqual([s.argv for s in scans], [user_scan(t) for t in [b"alice"] + others])
@@ -53,9 +56,9 @@ class ForkFailureTest(unittest.TestCase):
             svc.end_journal()
             self.assertEqual(svc.wait_exit(), 75)
             self.assertEqual(len(svc.scans()), 4, "a successful retry is the last")
-            self.assertEqual(svc.stderr(), b"Fork failed for: bob\n"
+            self.assertEqual(svc.stderr(), FORK_FAILED_BOB +
                              b"Journal stream ended: journalctl -u smbd --since now -f\n",
-                             "one line for the one failure")
+                             "one line for the one failure, with the reason")
 
 
 class FollowerKilledTest(unittest.TestCase):
@@ -212,8 +215,9 @@ class BadJournalTest(unittest.TestCase):
             svc.wait_for_stdout(b"User find: bob", timeout=30)
             self.assertEqual(finds(svc), [b"alice", b"n" * mb, b"bob"])
             # A command line longer than the kernel takes for one argument
-            # (128 KiB) cannot be run; the child says so and exits.
-            wait_until(lambda: svc.stderr() == b"Scan failed\n", what="the oversized scan to fail")
+            # (128 KiB) cannot be run, and no retry can help.
+            wait_until(lambda: svc.stderr() == b"Scan failed: Argument list too long: " + b"n" * mb + b"\n",
+                       what="the oversized scan to fail")
             svc.wait_for_scans(2)
             self.assertCountEqual(argvs(svc), [user_scan(b"alice"), user_scan(b"bob")])
             wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,

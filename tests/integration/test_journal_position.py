@@ -169,6 +169,12 @@ def stderr_lines(svc):
     return svc.stderr().split(b"\n")[:-1]
 
 
+def saved_state(svc):
+    """The state file's position (a cursor) and its pending lines."""
+    lines = (svc.position() or b"").split(b"\n")
+    return lines[0], [line for line in lines[1:] if line]
+
+
 def wait_for_position(svc, what="the state file to hold a position", other_than=None):
     """Waits until the state file holds a position (the first start takes the
     newest entry as its position and writes it at once; an entry logged
@@ -227,10 +233,11 @@ class RestartTest(unittest.TestCase):
             first = wait_for_position(svc, "the first start's position")
             svc.log(message(b"carol"))
             wait_until(lambda: svc.scans(), what="carol's scan to start")
-            # Long enough for the once-a-second writer to move the position,
-            # if it wrongly would.
-            time.sleep(1.5)
-            self.assertEqual(svc.position(), first, "the running scan holds the position before carol's entry")
+            # The position moves on to carol's entry, and carol stays owed.
+            cursor, pending = wait_until(lambda: saved_state(svc) if saved_state(svc)[1] else None,
+                                         what="carol to be listed as pending")
+            self.assertEqual(cursor, svc.journal_entries()[-1][b"__CURSOR"])
+            self.assertEqual(pending, [b"pending 0 carol whole"])
             svc.kill()
 
             del svc.env["QUILLMERE_DOCKER_SLEEP"]
@@ -246,14 +253,18 @@ class RestartTest(unittest.TestCase):
             # The first try and its retry a second later both fail.
             wait_until(lambda: len(svc.scans(finished_only=True)) >= 2, what="dave's scan and its retry")
             self.assertEqual(svc.terminate(), 0)
-            self.assertEqual(svc.position(), first, "a failed scan settles nothing")
+            cursor, pending = saved_state(svc)
+            self.assertNotEqual(cursor + b"\n", first)
+            self.assertEqual(len(pending), 1, "a failed scan settles nothing")
+            self.assertRegex(pending[0], rb"^pending [1-9][0-9]* dave whole$")
 
             svc.env["QUILLMERE_DOCKER_STATUS"] = "0"
             tries = svc.scanned(b"dave")
             svc.restart()
             wait_until(lambda: svc.scanned(b"dave") == tries + 1, what="dave's scan after the restart")
-            wait_until(lambda: svc.position() != first, what="the position to move past dave")
-            self.assertEqual(svc.position(), svc.journal_entries()[-1][b"__CURSOR"] + b"\n")
+            # Settled: the file is one cursor line again, the newest entry's.
+            last = svc.journal_entries()[-1][b"__CURSOR"]
+            wait_until(lambda: svc.position() == last + b"\n", what="dave to be settled")
 
 
 class FirstStartTest(unittest.TestCase):
@@ -496,7 +507,10 @@ class SoakTest(unittest.TestCase):
             first_run = time.monotonic() - began
             saved = svc.position()
             self.assertTrue(saved.endswith(b"\n"))
-            resume = [soak_cursor(i) for i in range(half + 1)].index(saved[:-1])
+            saved, pending = saved_state(svc)
+            # Every target whose scan had not succeeded by the stop is listed.
+            self.assertTrue(all(line.startswith(b"pending 0 user") for line in pending), pending[:3])
+            resume = [soak_cursor(i) for i in range(half + 1)].index(saved)
             self.assertGreater(resume, 0, "the position moved during the first run")
 
             svc.restart()
@@ -506,7 +520,7 @@ class SoakTest(unittest.TestCase):
             wait_until(lambda: svc.scanned_after(last_write), timeout=300, interval=0.2,
                        what="a scan after each target's last change")
             elapsed = time.monotonic() - began
-            self.assertEqual(svc.journalctl_calls(), [follower_args(soak_cursor(0)), follower_args(saved[:-1])])
+            self.assertEqual(svc.journalctl_calls(), [follower_args(soak_cursor(0)), follower_args(saved)])
             svc.end_journal()
             self.assertEqual(svc.wait_exit(timeout=60), 75)
             self.assertEqual(svc.position(), soak_cursor(total) + b"\n")

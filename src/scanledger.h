@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "journalpositionfile.h"
+#include "scanrequest.h"
+#include "scanschedule.h"
+#include "scansettings.h"
+
+/// What every target is still owed, and the one place where a scan's end is
+/// recorded. Per target it keeps the request waiting for the next scan and
+/// the request of the running one; the scanSchedule inside decides when each
+/// runs. Every way a scan can end, including a stop, a timeout and a command
+/// that cannot run, goes through settle() with one outcome:
+/// - succeeded: what the scan covered is settled and forgotten;
+/// - failed: it folds back into the target's waiting request and is retried
+///   with back-off (and counted, see pendingScan::retries);
+/// - cutShort: the same without counting a failure. The stop cuts every
+///   running scan short, whatever its exit status, so that work stopped
+///   half-way is never recorded as done;
+/// - unscannable: dropped; marks that came in meanwhile still get their scan.
+///
+/// What the state file saves is savedState(): the last entry read, with
+/// every target still owed a scan (this ledger's and those marked but not
+/// yet handed over). One target that keeps failing is one line in it and
+/// holds nobody else back.
+///
+/// The dispatcher thread owns it; nothing here locks. The clock is a
+/// parameter so that tests can drive it.
+class scanLedger {
+ public:
+  using clock = scanSchedule::clock;
+
+  explicit scanLedger(const scanSettings& settings, std::function<clock::time_point()> now = clock::now,
+                      std::chrono::seconds reportInterval = scanSchedule::REPORT_INTERVAL);
+
+  /// Targets still owed a scan when the service last stopped (from the
+  /// state file): each is queued at once, those whose scans had failed
+  /// behind first attempts.
+  void restore(std::span<const pendingScan> owed);
+  /// Records a change to `target` that `request` describes.
+  void mark(const std::string& target, const scanRequest& request);
+  /// The next scan to start, if a slot is free: the target and everything
+  /// its scan must cover. It counts as running until settle().
+  std::optional<markedTarget> startNext();
+  /// Records how `target`'s running scan ended. Does nothing for a target
+  /// that has no running scan.
+  void settle(const std::string& target, scanOutcome outcome);
+  /// The service stops: every running scan is cut short (settle with
+  /// cutShort). Call after the scans that had ended were settled, and
+  /// before the state file's last write.
+  void stop();
+
+  /// The signals due for overlong scans (scanSchedule::advance).
+  std::vector<scanSchedule::stopRequest> advance();
+  /// The running scans to report as still running (scanSchedule).
+  std::vector<scanSchedule::longScan> stillRunning();
+  /// When advance() or stillRunning() next has something to do.
+  std::optional<clock::time_point> nextDeadline() const;
+  /// The journal has ended (scanSchedule::drain). What then fails stays
+  /// owed, for the next start.
+  void drain();
+  /// No scan queued, running or waiting for a retry (something may still be
+  /// owed after a drain).
+  bool isDone() const { return schedule.isDone(); }
+  /// The schedule is busy with `target`: queued, running or waiting.
+  bool isBusyWith(const std::string& target) const;
+  unsigned runningCount() const { return schedule.runningCount(); }
+
+  /// Every target still owed a scan, by name: its waiting and running
+  /// requests folded together, and its failures in a row.
+  std::vector<pendingScan> owed() const;
+  /// What the state file must hold: `lastRead` (the last entry the watcher
+  /// read) as the position, and every target owed a scan here or marked in
+  /// `notHandedOver` (marks made up to `lastRead` and not yet passed to
+  /// mark()). Take both under the lock that the watcher marks under.
+  journalState savedState(std::string lastRead, std::span<const markedTarget> notHandedOver) const;
+
+ private:
+  struct account {
+    std::optional<scanRequest> waiting;
+    std::optional<scanRequest> running;
+    unsigned retries = 0;
+  };
+
+  std::function<clock::time_point()> now;
+  scanSchedule schedule;
+  std::unordered_map<std::string, account> accounts;
+};

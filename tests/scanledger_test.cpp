@@ -1,0 +1,294 @@
+#include "scanledger.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One step of a case: at `ms` milliseconds, do `what` and then check that
+// the state the file would save is `saved`:
+// "POSITION | TARGET:SCOPE:RETRIES ...", SCOPE being "whole", a folder
+// ("/Docs", "F" for the user's files folder itself) or a shallow folder
+// ("/Docs~").
+enum class op {
+  read,     // the watcher reads an entry with cursor `arg` that names nothing
+  mark,     // the watcher reads entry `arg` naming `target` (scope `scope`): marked, not handed over yet
+  collect,  // the dispatcher hands every mark over to the ledger, in order
+  start,    // startNext(): `arg` is "TARGET SCOPE", "" for none
+  succeed,  // settle(target, ...) with each outcome
+  fail,
+  cutShort,
+  unscannable,
+  stop,     // stop()
+  drain,    // drain()
+  advance,  // advance(): retries due move into the queue
+  done,     // isDone() is `arg`: yes or no
+  restart,  // a new ledger restored from what the file holds now
+};
+
+struct step {
+  long ms;
+  op what;
+  std::string target = {};
+  std::string arg = {};
+  std::string scope = {};
+  std::string saved = {};
+};
+
+struct ledgerCase {
+  std::string name;
+  unsigned concurrency;
+  std::vector<step> steps;
+};
+
+scanScope scopeOf(const std::string& target, const std::string& text) {
+  if (text.empty() || text == "whole") return scanScope::wholeTarget();
+  const bool shallow = text.back() == '~';
+  return scanScope::folderOf(target, shallow ? text.substr(0, text.size() - 1) : text, shallow);
+}
+
+std::string textOf(const std::string& target, const scanScope& scope) {
+  if (!scope.isFolderOf(target)) return scope.isWholeTarget() ? "whole" : "empty";
+  return (scope.folderPart().empty() ? "F" : scope.folderPart()) + (scope.isShallow() ? "~" : "");
+}
+
+std::string textOf(const journalState& state) {
+  std::string text = state.position + " |";
+  for (const auto& scan : state.pending)
+    text += " " + scan.target + ":" + textOf(scan.target, scan.scope) + ":" + std::to_string(scan.retries);
+  return text;
+}
+
+const std::vector<ledgerCase>& cases() {
+  static const std::vector<ledgerCase> table = {
+      {"a success settles what the scan covered, and only that",
+       1,
+       {{0, op::read, "", "c1", "", "c1 |"},
+        {0, op::mark, "a", "c2", "/Docs", "c2 | a:/Docs:0"},
+        {0, op::collect, "", "", "", "c2 | a:/Docs:0"},
+        {0, op::start, "", "a /Docs", "", "c2 | a:/Docs:0"},
+        {1, op::mark, "a", "c3", "/Docs/x", "c3 | a:/Docs:0"},
+        {1, op::collect, "", "", "", "c3 | a:/Docs:0"},
+        {2, op::mark, "b", "c4", "whole", "c4 | a:/Docs:0 b:whole:0"},
+        {3, op::succeed, "a", "", "", "c4 | a:/Docs/x:0 b:whole:0"},
+        {3, op::collect, "", "", "", "c4 | a:/Docs/x:0 b:whole:0"},
+        {3, op::start, "", "a /Docs/x"},
+        {4, op::succeed, "a", "", "", "c4 | b:whole:0"},
+        {4, op::start, "", "b whole"},
+        {5, op::succeed, "b", "", "", "c4 |"},
+        {5, op::done, "", "yes"}}},
+      {"a failure folds back into the retry, which covers what came meanwhile too",
+       1,
+       {{0, op::mark, "a", "c1", "/A~"},
+        {0, op::collect},
+        {0, op::start, "", "a /A~"},
+        {1, op::mark, "a", "c2", "/B~"},
+        {1, op::collect},
+        {2, op::fail, "a", "", "", "c2 | a:F:1"},
+        {2, op::start, "", ""},
+        {1002, op::advance},
+        {1002, op::start, "", "a F"},
+        {1003, op::fail, "a", "", "", "c2 | a:F:2"},
+        {3003, op::advance},
+        {3003, op::start, "", "a F"},
+        {3004, op::succeed, "a", "", "", "c2 |"}}},
+      {"one target that keeps failing holds the position back for nobody",
+       2,
+       {{0, op::mark, "bad", "c1"},
+        {0, op::mark, "good", "c2"},
+        {0, op::collect},
+        {0, op::start, "", "bad whole"},
+        {0, op::start, "", "good whole"},
+        {1, op::fail, "bad", "", "", "c2 | bad:whole:1 good:whole:0"},
+        {2, op::succeed, "good", "", "", "c2 | bad:whole:1"},
+        {3, op::mark, "other", "c3", "", "c3 | bad:whole:1 other:whole:0"},
+        {3, op::collect},
+        {3, op::start, "", "other whole"},
+        {4, op::succeed, "other", "", "", "c3 | bad:whole:1"},
+        {5, op::read, "", "c4", "", "c4 | bad:whole:1"}}},
+      {"the stop cuts every running scan short; the next start queues it at once",
+       2,
+       {{0, op::mark, "a", "c1", "/A"},
+        {0, op::mark, "b", "c2"},
+        {0, op::mark, "c", "c3"},
+        {0, op::collect},
+        {0, op::start, "", "a /A"},
+        {0, op::start, "", "b whole"},
+        {1, op::succeed, "b", "", "", "c3 | a:/A:0 c:whole:0"},
+        {1, op::start, "", "c whole"},
+        {2, op::mark, "d", "c4", "", "c4 | a:/A:0 c:whole:0 d:whole:0"},
+        {3, op::stop, "", "", "", "c4 | a:/A:0 c:whole:0 d:whole:0"},
+        {3, op::restart, "", "", "", "c4 | a:/A:0 c:whole:0 d:whole:0"},
+        {3, op::start, "", "a /A"},
+        {3, op::start, "", "c whole"},
+        {3, op::start, "", ""},
+        {4, op::succeed, "a", "", "", "c4 | c:whole:0 d:whole:0"},
+        {4, op::start, "", "d whole"},
+        {5, op::succeed, "c"},
+        {5, op::succeed, "d", "", "", "c4 |"}}},
+      {"a scan that succeeds after the stop was cut short all the same",
+       1,
+       {{0, op::mark, "a", "c1"},
+        {0, op::collect},
+        {0, op::start, "", "a whole"},
+        {1, op::stop, "", "", "", "c1 | a:whole:0"},
+        {2, op::succeed, "a", "", "", "c1 | a:whole:0"}}},
+      {"after a restart, targets that had failed wait behind first attempts",
+       1,
+       {{0, op::mark, "bad", "c1"},
+        {0, op::collect},
+        {0, op::start, "", "bad whole"},
+        {1, op::fail, "bad", "", "", "c1 | bad:whole:1"},
+        {2, op::mark, "cut", "c2"},
+        {2, op::collect},
+        {2, op::start, "", "cut whole"},
+        {3, op::stop, "", "", "", "c2 | bad:whole:1 cut:whole:0"},
+        {3, op::restart},
+        {3, op::mark, "new", "c3"},
+        {3, op::collect, "", "", "", "c3 | bad:whole:1 cut:whole:0 new:whole:0"},
+        {3, op::start, "", "cut whole"},
+        {4, op::succeed, "cut"},
+        {4, op::start, "", "new whole"},
+        {5, op::succeed, "new"},
+        {5, op::start, "", "bad whole"},
+        {6, op::succeed, "bad", "", "", "c3 |"}}},
+      {"an unscannable request is dropped; a mark since it started is not",
+       1,
+       {{0, op::mark, "a", "c1", "/A"},
+        {0, op::collect},
+        {0, op::start, "", "a /A"},
+        {1, op::unscannable, "a", "", "", "c1 |"},
+        {2, op::mark, "a", "c2", "/B"},
+        {2, op::collect},
+        {2, op::start, "", "a /B"},
+        {3, op::mark, "a", "c3", "/C"},
+        {3, op::collect},
+        {4, op::unscannable, "a", "", "", "c3 | a:/C:0"},
+        {4, op::start, "", "a /C"}}},
+      {"at the journal's end a failure is not retried but stays owed",
+       1,
+       {{0, op::mark, "a", "c1"},
+        {0, op::collect},
+        {0, op::start, "", "a whole"},
+        {1, op::fail, "a", "", "", "c1 | a:whole:1"},
+        {2, op::drain},
+        {2, op::start, "", "a whole"},
+        {3, op::fail, "a", "", "", "c1 | a:whole:2"},
+        {3, op::done, "", "yes"},
+        {3, op::restart, "", "", "", "c1 | a:whole:2"},
+        {3, op::done, "", "no"},
+        {3, op::start, "", "a whole"}}},
+      {"a cut-short scan by the timeout is retried like a failure, without counting one",
+       1,
+       {{0, op::mark, "a", "c1"},
+        {0, op::collect},
+        {0, op::start, "", "a whole"},
+        {5, op::cutShort, "a", "", "", "c1 | a:whole:0"},
+        {1005, op::advance},
+        {1005, op::start, "", "a whole"},
+        {1006, op::succeed, "a", "", "", "c1 |"}}},
+      {"a settle for a target with no running scan changes nothing",
+       1,
+       {{0, op::succeed, "x", "", "", " |"},
+        {0, op::mark, "a", "c1"},
+        {0, op::collect},
+        {0, op::fail, "a", "", "", "c1 | a:whole:0"},
+        {0, op::start, "", "a whole"}}},
+  };
+  return table;
+}
+
+class ScanLedgerTable : public testing::TestWithParam<ledgerCase> {};
+
+TEST_P(ScanLedgerTable, Steps) {
+  const ledgerCase& c = GetParam();
+  scanSettings settings;
+  settings.concurrency = c.concurrency;
+  auto now = scanLedger::clock::time_point{} + 24h;
+  const auto origin = now;
+  auto clock = [&now] { return now; };
+  auto ledger = std::make_unique<scanLedger>(settings, clock);
+  // The registry's side: marks not handed over yet, and the last entry read.
+  std::vector<markedTarget> marked;
+  std::string lastRead;
+  int index = 0;
+  for (const step& s : c.steps) {
+    SCOPED_TRACE("step " + std::to_string(index++) + " at " + std::to_string(s.ms) + " ms");
+    now = origin + std::chrono::milliseconds(s.ms);
+    switch (s.what) {
+      case op::read:
+        lastRead = s.arg;
+        break;
+      case op::mark:
+        lastRead = s.arg;
+        marked.push_back({s.target, scanRequest{scopeOf(s.target, s.scope), {}}});
+        break;
+      case op::collect:
+        for (const auto& target : marked) ledger->mark(target.name, target.request);
+        marked.clear();
+        break;
+      case op::start: {
+        auto scan = ledger->startNext();
+        EXPECT_EQ(scan ? scan->name + " " + textOf(scan->name, scan->request.scope) : "", s.arg);
+        break;
+      }
+      case op::succeed:
+        ledger->settle(s.target, scanOutcome::succeeded);
+        break;
+      case op::fail:
+        ledger->settle(s.target, scanOutcome::failed);
+        break;
+      case op::cutShort:
+        ledger->settle(s.target, scanOutcome::cutShort);
+        break;
+      case op::unscannable:
+        ledger->settle(s.target, scanOutcome::unscannable);
+        break;
+      case op::stop:
+        ledger->stop();
+        break;
+      case op::drain:
+        ledger->drain();
+        break;
+      case op::advance:
+        ledger->advance();
+        break;
+      case op::done:
+        EXPECT_EQ(ledger->isDone() ? "yes" : "no", s.arg);
+        break;
+      case op::restart: {
+        // The watcher's marks not handed over are in the file too.
+        // What a restart finds: the file's bytes, read back (with a real
+        // cursor in place of the test's short names).
+        journalState state = ledger->savedState(lastRead, marked);
+        state.position = "s=c0c6b291db88438c9bb2cadaadbb6338;i=1f;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=1;x=2";
+        const auto saved = parseJournalState(formatJournalState(state));
+        ASSERT_TRUE(saved);
+        marked.clear();
+        ledger = std::make_unique<scanLedger>(settings, clock);
+        ledger->restore(saved->pending);
+        break;
+      }
+    }
+    if (!s.saved.empty()) {
+      EXPECT_EQ(textOf(ledger->savedState(lastRead, marked)), s.saved);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanLedger, ScanLedgerTable, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<ledgerCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+}  // namespace
