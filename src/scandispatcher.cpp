@@ -63,7 +63,7 @@ class scanDispatcher {
       }
       for (const auto& request : ledger.advance()) stopScan(request);
       for (const auto& scan : ledger.stillRunning())
-        printOut("Scan still running after " + std::to_string(scan.elapsed.count()) + " s: ", scan.target);
+        printWarning("Scan still running after " + std::to_string(scan.elapsed.count()) + " s: ", scan.target);
       startDueScans();
       if (draining && ledger.isDone()) {
         if (position) position->flush();
@@ -116,7 +116,7 @@ class scanDispatcher {
       if (error == E2BIG && !scan->request.scope.isWholeTarget()) {
         // A folder path longer than the kernel takes for one argument: the
         // whole target's command covers it too.
-        printErr("Scan command too long, scanning the whole target instead: ", target);
+        printWarning("Scan command too long, scanning the whole target instead: ", target);
         command = userManager::getScanCommand(target, scanScope::wholeTarget(), links.config);
         printOut("Run command: ", command);
         child = childProcess::start(command);
