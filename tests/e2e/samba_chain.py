@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-from harness import descendants, kill_groups  # noqa: E402
+from harness import Service, reads_a_journal_file  # noqa: E402
 # Re-exported for the e2e tests and the demo.
 from harness import DOCKER_STANDIN, recorded_calls, wait_until  # noqa: E402,F401
 
@@ -582,71 +582,56 @@ def enter_chain_for_class(cls):
         f.write("quarterly numbers\n")
 
 
+class ChainJournal:
+    """The journal of a SambaChain as the harness's Service follows it:
+    journald's own, or the relay's directory."""
+
+    def __init__(self, chain):
+        self.chain = chain
+
+    def env(self):
+        return self.chain.follower_env()
+
+    def standin(self):
+        return self.chain.follower_standin()
+
+    def prime(self):
+        pass
+
+    def is_read_by(self, pid):
+        return reads_a_journal_file(pid)
+
+    def cleanup(self):
+        pass
+
+
 class QuillmereRun(StartedInContext):
-    """One run of the real quillmere binary against a SambaChain."""
+    """One run of the real quillmere binary against a SambaChain: the
+    harness's Service with the chain's journal and `docker` (a path) first
+    on PATH, its output and the docker stand-in's records as text."""
 
     def __init__(self, binary, chain, config: bytes, docker, env=None):
-        self.binary = os.path.abspath(binary)
-        self.chain = chain
-        self.workdir = tempfile.mkdtemp(prefix="quillmere-", dir=chain.tmp)
-        self.bindir = os.path.join(self.workdir, "bin")
-        self.docker_log = os.path.join(self.workdir, "docker.log")
-        os.mkdir(self.bindir)
-        os.symlink(docker, os.path.join(self.bindir, "docker"))
-        standin = chain.follower_standin()
-        if standin:
-            os.symlink(standin, os.path.join(self.bindir, "journalctl"))
-        with open(os.path.join(self.workdir, "quillmere.config"), "wb") as f:
-            f.write(config)
-        self.env = {"PATH": f"{self.bindir}:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C",
-                    "QUILLMERE_DOCKER_LOG": self.docker_log, **chain.follower_env(), **(env or {})}
-        self.stdout_path = os.path.join(self.workdir, "stdout")
-        self.stderr_path = os.path.join(self.workdir, "stderr")
-        self.proc = None
+        path = {"PATH": "{bin}:/usr/sbin:/usr/bin:/sbin:/bin"}
+        self.service = Service(config, journal=lambda _: ChainJournal(chain), docker=False, binary=binary,
+                               env={**path, **(env or {})}, workdir_parent=chain.tmp)
+        self.service.env["PATH"] = self.service.env["PATH"].format(bin=self.service.bindir)
+        os.symlink(docker, os.path.join(self.service.bindir, "docker"))
+        self.docker_log = self.service.dockerlog
 
     def start(self):
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         start_new_session=True)
-        # journalctl takes "now" for its --since before it opens the journal:
-        # once it has, entries from here on are new to it.
-        wait_until(self._following, 30, "quillmere's journalctl to open the journal")
-
-    def _following(self):
-        if self.proc.poll() is not None:
-            raise AssertionError(f"quillmere exited with {self.proc.returncode}: {self.stderr()!r}")
-        for pid in descendants(self.proc.pid):
-            try:
-                fds = os.listdir(f"/proc/{pid}/fd")
-            except OSError:
-                continue
-            for fd in fds:
-                try:
-                    if os.readlink(f"/proc/{pid}/fd/{fd}").endswith(".journal"):
-                        return True
-                except OSError:
-                    pass
-        return False
+        self.service.start()
+        self.service.wait_following(timeout=30)
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            # quillmere's own process group, and the groups of its journalctl
-            # and its scans, which each run in one of their own. Stopped
-            # first, it starts nothing meanwhile.
-            os.kill(self.proc.pid, signal.SIGSTOP)
-            kill_groups(self.proc.pid, descendants(self.proc.pid))
-            self.proc.wait()
+        if self.service.proc is not None:
+            self.service.stop()
 
     def stdout_lines(self):
-        with open(self.stdout_path, "rb") as f:
-            return f.read().decode(errors="replace").splitlines()
+        return self.service.stdout().decode(errors="replace").splitlines()
 
     def stderr(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read().decode(errors="replace")
+        return self.service.stderr().decode(errors="replace")
 
     def scans(self):
         """The argument lists that the docker stand-in got, oldest first."""
-        calls = sorted(recorded_calls(self.docker_log), key=lambda call: call[2])
-        return [[a.decode() for a in argv] for _, argv, _, _ in calls]
+        return [[a.decode() for a in scan.argv] for scan in self.service.scans()]

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -156,24 +157,22 @@ class RealJournal:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout != b""
 
     def is_read_by(self, pid):
-        """True once process `pid` has the journal file open: journalctl
-        has then taken "now" for its --since, and every entry written from
-        here on reaches it."""
-        return any(path.startswith(self.dir + "/") and path.endswith(".journal")
-                   for path in open_files(pid))
+        return reads_a_journal_file(pid, self.dir)
 
-    def entry(self, message: bytes):
+    def entry(self, message: bytes, unit=b"smbd.service"):
+        """Logs `message` as smbd's entry, as journald stores it; the MESSAGE
+        field in its binary form, which holds any bytes."""
         fields = [
             b"__REALTIME_TIMESTAMP=%d" % (time.time_ns() // 1000),
             b"_BOOT_ID=" + self.boot_id.encode(),
             b"_MACHINE_ID=" + self.machine_id.encode(),
             b"_HOSTNAME=host",
-            b"_SYSTEMD_UNIT=smbd.service",
+            b"_SYSTEMD_UNIT=" + unit,
             b"SYSLOG_IDENTIFIER=smbd_audit",
             b"_PID=3799",
-            b"MESSAGE=" + message,
         ]
-        self.remote.stdin.write(b"\n".join(fields) + b"\n\n")
+        self.remote.stdin.write(b"\n".join(fields) + b"\nMESSAGE\n" + struct.pack("<Q", len(message)) + message +
+                                b"\n\n")
         self.remote.stdin.flush()
 
     def write(self, data: bytes):
@@ -194,20 +193,26 @@ class Service:
 
     def __init__(self, config=b"NEXTCLOUD_CONTAINER_NAME=web\n", journal="fifo", docker_sleep=None,
                  docker=True, env=None, preexec_fn=None, binary=None, fail_fork=None, wrapper=(),
-                 stdout_fd=None):
-        """docker: True for the docker stand-in, False for none. fail_fork: the numbers of the service's fork() calls
+                 stdout_fd=None, workdir_parent=None):
+        """journal: "fifo" (FifoJournal), "real" (RealJournal), or a function
+        of the working directory that returns an object with their methods
+        (the e2e chain's journald). docker: True for the docker stand-in,
+        False for none. fail_fork: the numbers of the service's fork() calls
         that fail (LD_PRELOAD shim). wrapper: a command the binary runs under,
         such as valgrind. stdout_fd: a descriptor for the service's standard
-        output instead of the file that stdout() reads."""
-        self.workdir = tempfile.mkdtemp(prefix="quillmere-it-")
+        output instead of the file that stdout() reads. workdir_parent: where
+        the working directory is made, instead of the temp directory."""
+        self.workdir = tempfile.mkdtemp(prefix="quillmere-it-", dir=workdir_parent)
         os.chmod(self.workdir, 0o755)
         self.bindir = os.path.join(self.workdir, "bin")
         self.dockerlog = os.path.join(self.workdir, "docker.log")
         os.mkdir(self.bindir)
         with open(os.path.join(self.workdir, "quillmere.config"), "wb") as f:
             f.write(config)
-        self.journal = FifoJournal(self.workdir) if journal == "fifo" else RealJournal(self.workdir)
-        os.symlink(self.journal.standin(), os.path.join(self.bindir, "journalctl"))
+        kinds = {"fifo": FifoJournal, "real": RealJournal}
+        self.journal = kinds.get(journal, journal)(self.workdir)
+        if self.journal.standin():
+            os.symlink(self.journal.standin(), os.path.join(self.bindir, "journalctl"))
         if docker:
             os.symlink(DOCKER_STANDIN, os.path.join(self.bindir, "docker"))
         self.docker_script = os.path.join(self.workdir, "docker-script")
@@ -350,6 +355,8 @@ class Service:
         """Waits until the follower reads the journal: a line sent after this
         reaches the service even when its follower starts from "now"."""
         def reading():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the service exited with {self.proc.returncode}: {self.stderr()!r}")
             pid = self.follower()
             return pid if pid and self.journal.is_read_by(pid) else None
         return wait_until(reading, timeout, "the follower to read the journal")
@@ -358,7 +365,7 @@ class Service:
         """Pid of the process that follows the journal for the service (the
         FIFO stand-in's cat, or the real journalctl), or None while there is none."""
         for pid in self.descendants():
-            if self.command_line(pid)[:1] in ([b"cat"], [b"/usr/bin/journalctl"]):
+            if self.command_line(pid)[:1] in ([b"cat"], [b"journalctl"], [b"/usr/bin/journalctl"]):
                 return int(pid)
         return None
 
@@ -470,6 +477,14 @@ def recorded_calls(log):
     """(pid, argv, start, end) of each call that the docker stand-in recorded
     in the file `log`; argv as bytes, end 0 while it runs."""
     return [(scan.pid, scan.argv, scan.start, scan.end) for scan in DockerLog(log).read()]
+
+
+def reads_a_journal_file(pid, directory=None):
+    """True once process `pid` (a journalctl) has a journal file open, of
+    `directory` if given: journalctl has then taken "now" for its --since,
+    and every entry written from here on reaches it."""
+    return any(path.endswith(".journal") and (directory is None or path.startswith(directory + "/"))
+               for path in open_files(pid))
 
 
 def open_files(pid):

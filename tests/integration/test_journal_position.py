@@ -131,22 +131,9 @@ class PositionService(Service):
     # The real journal
 
     def log(self, *messages: bytes):
-        """Logs each message as smbd's entry, in the binary field form when it
-        holds bytes the text form cannot."""
+        """Logs each message as smbd's entry."""
         for text in messages:
-            fields = [
-                b"__REALTIME_TIMESTAMP=%d" % (time.time_ns() // 1000),
-                b"_BOOT_ID=" + self.journal.boot_id.encode(),
-                b"_MACHINE_ID=" + self.journal.machine_id.encode(),
-                b"_HOSTNAME=host",
-                b"_SYSTEMD_UNIT=smbd.service",
-                b"SYSLOG_IDENTIFIER=smbd_audit",
-                b"_PID=3799",
-            ]
-            data = b"\n".join(fields) + b"\n"
-            data += b"MESSAGE\n" + struct.pack("<Q", len(text)) + text + b"\n\n"
-            self.journal.remote.stdin.write(data)
-        self.journal.remote.stdin.flush()
+            self.journal.entry(text)
 
     def journal_entries(self, count=None):
         """Every entry in the journal files, as journalctl exports them; waits

@@ -240,8 +240,11 @@ class StopTest(unittest.TestCase):
 
             svc.proc.send_signal(signal.SIGTERM)
             self.assertEqual(svc.wait_exit(timeout=10), 0)
-            left = [p for p in processes + pids + [follower] if alive(p)]
-            self.assertEqual(left, [], "no process of the service is left")
+            # Each got its SIGKILL before the service exited; one that the
+            # service did not reap itself (a docker client below the scan's
+            # shell) may take a moment more to end.
+            wait_until(lambda: not [p for p in processes + pids + [follower] if alive(p)], timeout=5,
+                       what="no process of the service to be left")
             self.assertEqual(svc.stderr(), b"")
 
 
