@@ -34,8 +34,9 @@ struct spawnAttributes {
   posix_spawn_file_actions_t actions;
   bool ok = false;
 
-  spawnAttributes(int stdoutFd, int unusedFd) {
-    // Every child reads /dev/null, never the service's standard input.
+  spawnAttributes(int stdoutFd, int unusedFd, int stdinFd, int unusedInFd) {
+    // Every child reads /dev/null, never the service's standard input, unless
+    // it is given a pipe of its own (stdinFd, put in place after /dev/null).
     if (posix_spawnattr_init(&attr) != 0) return;
     if (posix_spawn_file_actions_init(&actions) != 0) {
       posix_spawnattr_destroy(&attr);
@@ -54,6 +55,10 @@ struct spawnAttributes {
       set = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO) == 0 &&
             posix_spawn_file_actions_addclose(&actions, unusedFd) == 0;
     }
+    if (set && stdinFd >= 0) {
+      set = posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO) == 0 &&
+            posix_spawn_file_actions_addclose(&actions, unusedInFd) == 0;
+    }
     ok = set;
   }
   ~spawnAttributes() {
@@ -64,13 +69,22 @@ struct spawnAttributes {
 
 }  // namespace
 
-std::optional<childProcess> childProcess::start(const std::string& command, bool captureStdout) {
+std::optional<childProcess> childProcess::start(const std::string& command, bool captureStdout, bool pipeStdin) {
   int pipeFds[2] = {-1, -1};
+  int inputFds[2] = {-1, -1};
   // Close-on-exec: no other child, scan or follower, may hold either end,
-  // or the watcher would never see the end of the stream.
+  // or the watcher would never see the end of the stream (and a child
+  // reading our input pipe would never see its end).
   if (captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipeStdin && pipe2(inputFds, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    if (pipeFds[1] >= 0) close(pipeFds[1]);
+    errno = saved;
+    return std::nullopt;
+  }
 
-  spawnAttributes spawn(pipeFds[1], pipeFds[0]);
+  spawnAttributes spawn(pipeFds[1], pipeFds[0], inputFds[0], inputFds[1]);
   pid_t pid = -1;
   int error = EINVAL;
   if (spawn.ok) {
@@ -80,8 +94,10 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
     error = posix_spawn(&pid, shell, &spawn.actions, &spawn.attr, argv, environ);
   }
   if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (inputFds[0] >= 0) close(inputFds[0]);
   if (error != 0) {
     if (pipeFds[0] >= 0) close(pipeFds[0]);
+    if (inputFds[1] >= 0) close(inputFds[1]);
     errno = error;
     return std::nullopt;
   }
@@ -90,6 +106,7 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
   child.pid_ = pid;
   child.pidfd_ = openPidfd(pid);
   child.outputFd_ = pipeFds[0];
+  child.inputFd_ = inputFds[1];
   return child;
 }
 
@@ -97,6 +114,7 @@ childProcess::childProcess(childProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       outputFd_(std::exchange(other.outputFd_, -1)),
+      inputFd_(std::exchange(other.inputFd_, -1)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 childProcess& childProcess::operator=(childProcess&& other) noexcept {
@@ -105,6 +123,7 @@ childProcess& childProcess::operator=(childProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     outputFd_ = std::exchange(other.outputFd_, -1);
+    inputFd_ = std::exchange(other.inputFd_, -1);
     reaped_ = std::exchange(other.reaped_, true);
   }
   return *this;
@@ -115,7 +134,13 @@ childProcess::~childProcess() { closeFds(); }
 void childProcess::closeFds() {
   if (pidfd_ >= 0) close(pidfd_);
   if (outputFd_ >= 0) close(outputFd_);
+  closeInput();
   pidfd_ = outputFd_ = -1;
+}
+
+void childProcess::closeInput() {
+  if (inputFd_ >= 0) close(inputFd_);
+  inputFd_ = -1;
 }
 
 int childProcess::releaseOutputFd() { return std::exchange(outputFd_, -1); }

@@ -9,7 +9,8 @@
 /// group, with default signal dispositions and an empty signal mask, so that
 /// what the service blocks or ignores never reaches the command, and one
 /// signal to the group reaches the shell and everything it started. Its
-/// standard input is /dev/null: nothing it does can read the service's.
+/// standard input is /dev/null (or a pipe of the owner's, see start()): nothing
+/// it does can read the service's.
 ///
 /// The owner reaps the child with reap() once pidfd() is readable (poll), or
 /// with waitForExit(). A wait that fails for any reason but EINTR (ECHILD
@@ -20,9 +21,11 @@
 class childProcess {
  public:
   /// Starts `command`. With `captureStdout`, the child's standard output is
-  /// a pipe that outputFd() reads. Returns nothing and sets errno when the
-  /// process cannot be started.
-  static std::optional<childProcess> start(const std::string& command, bool captureStdout = false);
+  /// a pipe that outputFd() reads; with `pipeStdin`, its standard input is a
+  /// pipe that inputFd() writes, until closeInput(). Returns nothing and sets
+  /// errno when the process cannot be started.
+  static std::optional<childProcess> start(const std::string& command, bool captureStdout = false,
+                                           bool pipeStdin = false);
 
   childProcess(childProcess&& other) noexcept;
   childProcess& operator=(childProcess&& other) noexcept;
@@ -41,6 +44,10 @@ class childProcess {
   int outputFd() const { return outputFd_; }
   /// Hands the read end of standard output over to the caller.
   int releaseOutputFd();
+  /// The write end of the child's standard input, or -1.
+  int inputFd() const { return inputFd_; }
+  /// Closes the write end of standard input: the child reads its end.
+  void closeInput();
 
   /// Sends `signal` to the child's whole process group. False, with errno
   /// set, when kill(2) failed; true once the child is reaped (nothing left
@@ -66,6 +73,7 @@ class childProcess {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int outputFd_ = -1;
+  int inputFd_ = -1;
   bool reaped_ = false;
   int waitError_ = 0;
 };

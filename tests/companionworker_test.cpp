@@ -1,0 +1,187 @@
+// The one quillmere:apply process quillmere keeps: requests and answers
+// matched by id, a process that dies with a request in flight leaves it
+// without an answer (to be retried), one that says the app is missing is
+// recognised, and the process is replaced after its bounded number of
+// requests or its memory mark. Stand-ins for the app are small /bin/sh
+// scripts: what is tested here is quillmere's side of the pipe.
+
+#include "companionworker.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "testsupport.h"
+
+namespace {
+
+// Answers each request line with its id; the memory it reports grows by
+// `step` bytes per request. Lines that are not requests are echoed as notices.
+std::string answeringWorker(const std::string& log, int step = 0) {
+  return "m=0; while IFS= read -r line; do echo \"$$ $line\" >> '" + log +
+         "'; id=${line#*\\\"id\\\":}; id=${id%%,*}; m=$((m + " + std::to_string(step) +
+         ")); echo 'PHP Notice: something'; printf '{\"id\":%s,\"outcome\":\"succeeded\",\"memoryBytes\":%s}\\n' "
+         "\"$id\" \"$m\"; done";
+}
+
+// Pumps until an answer or the process's end, waiting in poll() for the
+// worker's descriptors; fails the test after a minute without either.
+companionWorker::progress pumpUntilSomething(companionWorker& worker) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    auto progress = worker.pump();
+    if (progress.answer || progress.ended) return progress;
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "no answer and no end within a minute";
+      return progress;
+    }
+    pollfd fds[] = {{worker.outputFd(), POLLIN, 0},
+                    {worker.wantsToWrite() ? worker.inputFd() : -1, POLLOUT, 0},
+                    {worker.pidfd(), POLLIN, 0}};
+    poll(fds, 3, 100);
+  }
+}
+
+std::string request(std::uint64_t id) {
+  return "{\"id\":" + std::to_string(id) + ",\"user\":\"alice\",\"renames\":[],\"scope\":{\"whole\":true}}\n";
+}
+
+// Each distinct process id in the stand-in's log, in order.
+std::vector<std::string> processesOf(const std::string& log) {
+  std::vector<std::string> pids;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    const auto pid = line.substr(0, line.find(' '));
+    if (pids.empty() || pids.back() != pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(CompanionWorker, AnswersMatchTheirRequestsAndOneProcessServesThemAll) {
+  TempDir dir;
+  companionWorker worker(answeringWorker(dir.file("log")), {});
+  for (std::uint64_t id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(worker.idle());
+    ASSERT_TRUE(worker.send(id, request(id)));
+    EXPECT_FALSE(worker.idle());
+    const auto progress = pumpUntilSomething(worker);
+    ASSERT_TRUE(progress.answer.has_value());
+    EXPECT_EQ(progress.answer->id, id);
+    EXPECT_EQ(progress.answer->outcome, "succeeded");
+  }
+  EXPECT_EQ(processesOf(dir.file("log")).size(), 1u);
+  EXPECT_EQ(worker.stop(5000), std::nullopt);
+}
+
+TEST(CompanionWorker, AProcessThatDiesWithARequestInFlightLosesItAndTheNextSendStartsAnother) {
+  TempDir dir;
+  const std::string log = dir.file("log");
+  // The first process answers the first request and dies in the middle of
+  // the second; later ones answer everything.
+  const std::string script = "if [ -e '" + dir.file("died") + "' ]; then " + answeringWorker(log) +
+                             "; else read -r line; echo \"$$\" >> '" + log +
+                             "'; printf '{\"id\":1,\"outcome\":\"succeeded\"}\\n'; read -r line; : > '" +
+                             dir.file("died") + "'; printf '{\"id\":2,\"outc'; kill -9 $$; fi";
+  companionWorker worker(script, {});
+  ASSERT_TRUE(worker.send(1, request(1)));
+  EXPECT_EQ(pumpUntilSomething(worker).answer->id, 1u);
+  ASSERT_TRUE(worker.send(2, request(2)));
+  auto progress = pumpUntilSomething(worker);
+  ASSERT_TRUE(progress.ended);
+  EXPECT_EQ(progress.lost, 2u);
+  EXPECT_FALSE(progress.answer.has_value()) << "half an answer is none";
+  EXPECT_EQ(progress.endedHow, "killed by signal 9");
+  EXPECT_FALSE(progress.notInstalled);
+  EXPECT_TRUE(worker.idle());
+  EXPECT_FALSE(worker.running());
+
+  ASSERT_TRUE(worker.send(3, request(3)));
+  progress = pumpUntilSomething(worker);
+  ASSERT_TRUE(progress.answer.has_value());
+  EXPECT_EQ(progress.answer->id, 3u);
+  EXPECT_EQ(processesOf(log).size(), 2u);
+}
+
+TEST(CompanionWorker, OccSayingTheNamespaceIsMissingIsRecognised) {
+  // What occ prints when the app is not installed or not enabled, and exits 1.
+  companionWorker worker(
+      "echo; echo '  There are no commands defined in the \"quillmere\" namespace.  '; echo; exit 1", {});
+  ASSERT_TRUE(worker.send(1, request(1)));
+  const auto progress = pumpUntilSomething(worker);
+  ASSERT_TRUE(progress.ended);
+  EXPECT_TRUE(progress.notInstalled);
+  EXPECT_EQ(progress.lost, 1u);
+  EXPECT_EQ(progress.endedHow, "exited with status 1");
+}
+
+TEST(CompanionWorker, TheProcessIsReplacedAfterItsRequestsOrAtItsMemoryMark) {
+  struct limitCase {
+    const char* name;
+    companionWorker::limits limits;
+    int memoryStep;
+    std::size_t processesForSixRequests;
+  } cases[] = {
+      {"no limit reached", {100, 1 << 30}, 10, 1},
+      {"two requests each", {2, 1 << 30}, 10, 3},
+      {"memory mark at the third answer", {100, 30}, 10, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    companionWorker worker(answeringWorker(dir.file("log"), c.memoryStep), c.limits);
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+      ASSERT_TRUE(worker.send(id, request(id))) << c.name;
+      const auto progress = pumpUntilSomething(worker);
+      ASSERT_TRUE(progress.answer.has_value()) << c.name << " request " << id;
+      EXPECT_EQ(progress.answer->id, id) << c.name;
+    }
+    EXPECT_EQ(processesOf(dir.file("log")).size(), c.processesForSixRequests) << c.name;
+    worker.stop(5000);
+  }
+}
+
+TEST(CompanionWorker, AStopEndsTheProcessAndReturnsTheRequestInFlight) {
+  TempDir dir;
+  // Reads the request and never answers, ignoring SIGTERM: the stop's
+  // SIGKILL must end it.
+  companionWorker worker("trap '' TERM; read -r line; echo read >> '" + dir.file("log") + "'; sleep 600", {});
+  ASSERT_TRUE(worker.send(7, request(7)));
+  while (readFile(dir.file("log")).empty()) {
+    worker.pump();
+    poll(nullptr, 0, 20);
+  }
+  EXPECT_EQ(worker.stop(200), 7u);
+  EXPECT_FALSE(worker.running());
+}
+
+TEST(CompanionWorker, AWorkerThatReadsNothingNeverBlocksTheSender) {
+  // A request far larger than a pipe holds, to a process that never reads.
+  companionWorker worker("sleep 600", {});
+  ASSERT_TRUE(worker.send(1, std::string(1 << 20, 'x') + "\n"));
+  const auto progress = worker.pump();
+  EXPECT_FALSE(progress.answer || progress.ended);
+  EXPECT_TRUE(worker.wantsToWrite());
+  EXPECT_EQ(worker.stop(200), 1u);
+}
+
+TEST(CompanionCommand, ContainerEnginesGetStdinAndEverythingEndsInTheAppsCommand) {
+  struct commandCase {
+    const char* prefix;
+    const char* expected;
+  } cases[] = {
+      {"docker exec --user www-data nc /var/www/html/occ",
+       "docker exec -i --user www-data nc /var/www/html/occ quillmere:apply 2>&1"},
+      {"docker exec -i --user www-data nc php occ", "docker exec -i --user www-data nc php occ quillmere:apply 2>&1"},
+      {"podman exec --interactive --user www-data nc php occ",
+       "podman exec --interactive --user www-data nc php occ quillmere:apply 2>&1"},
+      {"kubectl exec -n nextcloud deploy/nextcloud -c nextcloud -- runuser -u www-data -- php occ",
+       "kubectl exec -i -n nextcloud deploy/nextcloud -c nextcloud -- runuser -u www-data -- php occ quillmere:apply 2>&1"},
+      {"sudo -u www-data php /var/www/nextcloud/occ", "sudo -u www-data php /var/www/nextcloud/occ quillmere:apply 2>&1"},
+      {"nextcloud.occ", "nextcloud.occ quillmere:apply 2>&1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(companionCommand(c.prefix), c.expected) << c.prefix;
+}
+
+}  // namespace
