@@ -249,9 +249,12 @@ class RestartTest(unittest.TestCase):
             tries = svc.scanned(b"dave")
             svc.restart()
             wait_until(lambda: svc.scanned(b"dave") == tries + 1, what="dave's scan after the restart")
-            # Settled: the file is one cursor line again, the newest entry's.
-            last = svc.journal_entries()[-1][b"__CURSOR"]
-            wait_until(lambda: svc.position() == last + b"\n", what="dave to be settled")
+            # Settled: the file is one cursor line again, at dave's entry or
+            # after it. (An entry that names nothing, as the restart's "smbd
+            # starting", moves the position only at the next wake-up.)
+            wait_until(lambda: saved_state(svc)[1] == [], what="dave to be settled")
+            cursors = [e[b"__CURSOR"] for e in svc.journal_entries()]
+            self.assertIn(saved_state(svc)[0], cursors[cursors.index(cursor):])
 
 
 class FirstStartTest(unittest.TestCase):
