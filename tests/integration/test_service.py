@@ -5,16 +5,11 @@ import shutil
 import time
 import unittest
 
-from harness import Service, groupfolder_scan, user_scan, wait_until
+from harness import Service, audit, groupfolder_scan, user_scan, wait_until
 
 CONFIG = (b"NEXTCLOUD_CONTAINER_NAME=web\n"
           b"NEXTCLOUD_USERS=alice bob\n"
           b"NEXTCLOUD_GROUPFOLDER_IDS=4\n")
-
-
-def audit(target: bytes, op=b"pwrite_send", path=b"/srv/share/x.txt"):
-    """One line as journalctl prints a full_audit entry."""
-    return b"Dec 22 02:10:24 host smbd_audit[3799]: u|127.0.0.1|pc|" + target + b"|" + op + b"|ok|" + path
 
 
 class RealJournalTest(unittest.TestCase):
