@@ -152,6 +152,15 @@ void journalExportReader::beginValue() {
   } else if (name_ == "MESSAGE" && !messageSeen_) {
     kept_ = &entry_.message;
     messageSeen_ = true;
+  } else if (name_ == "MESSAGE_ID" && !messageIdSeen_) {
+    kept_ = &entry_.messageId;
+    messageIdSeen_ = true;
+  } else if (name_ == "OBJECT_SYSTEMD_UNIT" && !objectUnitSeen_) {
+    kept_ = &entry_.objectUnit;
+    objectUnitSeen_ = true;
+  } else if (name_ == "N_DROPPED" && !droppedSeen_) {
+    kept_ = &entry_.dropped;
+    droppedSeen_ = true;
   }
   name_.clear();
 }
@@ -176,6 +185,9 @@ void journalExportReader::endEntry() {
   fieldSeen_ = false;
   cursorSeen_ = false;
   messageSeen_ = false;
+  messageIdSeen_ = false;
+  objectUnitSeen_ = false;
+  droppedSeen_ = false;
 }
 
 void journalExportReader::malformed() {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-/// One entry of `journalctl -o export` output, with the two fields the
-/// watcher needs.
+/// One entry of `journalctl -o export` output, with the fields the watcher
+/// needs.
 struct journalEntry {
   /// `__CURSOR`: where the entry is in the journal. Empty if the entry had none
   /// (journalctl always writes one).
@@ -19,6 +19,12 @@ struct journalEntry {
   /// The entry was malformed, or held a field over MAX_KEPT_FIELD_SIZE: the
   /// fields read whole before the fault are kept, the rest of it is lost.
   bool damaged = false;
+  /// `MESSAGE_ID`, `OBJECT_SYSTEMD_UNIT` and `N_DROPPED` as journald wrote
+  /// them, each empty if the entry had none: journald's note that it dropped
+  /// a unit's messages carries them (journalgap.h).
+  std::string messageId = {};
+  std::string objectUnit = {};
+  std::string dropped = {};
 
   bool operator==(const journalEntry&) const = default;
 };
@@ -36,7 +42,7 @@ struct journalEntry {
 /// safe for use from two threads at once.
 class journalExportReader {
  public:
-  /// The largest `__CURSOR` or `MESSAGE` value kept; larger ones are skipped
+  /// The largest value kept of a field that journalEntry holds; larger ones are skipped
   /// and mark their entry damaged.
   static constexpr std::uint64_t MAX_KEPT_FIELD_SIZE = 16 * 1024 * 1024;
   /// journald refuses fields over 768 MiB, so a larger length is no field.
@@ -81,6 +87,9 @@ class journalExportReader {
   bool fieldSeen_ = false;
   bool cursorSeen_ = false;
   bool messageSeen_ = false;
+  bool messageIdSeen_ = false;
+  bool objectUnitSeen_ = false;
+  bool droppedSeen_ = false;
   bool afterNewline_ = false;
   journalEntry entry_;
   std::deque<journalEntry> ready_;

@@ -121,7 +121,7 @@ journalFollowerStart planJournalFollower(const std::string& stateFile,
                                          const std::vector<std::string>& units) {
   const std::string machineId = readMachineId().value_or("");
   journalFollowerStart start;
-  if (auto saved = loadJournalPosition(stateFile)) {
+  if (auto saved = loadJournalPosition(stateFile, &start.fileUnusable)) {
     start.startPosition = saved->position;
     start.onFile = saved->position;
     start.pending = std::move(saved->pending);

@@ -93,6 +93,8 @@ struct journalFollowerStart {
   /// The targets still owed a scan at the last stop, from the state file:
   /// for the scan ledger, to queue at once.
   std::vector<pendingScan> pending;
+  /// The state file was there but could not be used: a journal gap.
+  bool fileUnusable = false;
 };
 
 /// Start-up with `stateFile`: its saved position (loadJournalPosition, which

@@ -45,6 +45,7 @@ bool journalResume::isSavedEntry(const journalEntry& entry) {
   if (checked_ || position_.empty()) return false;
   checked_ = true;
   if (entry.cursor == position_) return true;
+  lost_ = true;
   printErr(
       "Journal position not found, reading on from the next entry there is; changes logged before it may "
       "be missed: ",
@@ -53,12 +54,14 @@ bool journalResume::isSavedEntry(const journalEntry& entry) {
 }
 
 std::optional<journalMark> journalEntryIntake::take(const journalEntry& entry) {
+  lastSpan_ = {};
   if (resume_.isSavedEntry(entry)) return std::nullopt;
   // The cursor of a broken stream may be anything; only a real one is shown,
   // and only a real one can become the saved position.
   const bool validCursor = isJournalCursor(entry.cursor);
   if (entry.damaged) printErr("Journal entry malformed: ", validCursor ? entry.cursor : "(no cursor)");
   journalSpan span = sequence_.read(validCursor ? std::string_view(entry.cursor) : std::string_view());
+  lastSpan_ = span;
   auto target = targetFromJournalMessage(entry.message);
   if (!target) return std::nullopt;
   return journalMark{std::move(*target), std::move(span)};

@@ -72,10 +72,14 @@ class journalResume {
   /// changes logged before it may be missed: CURSOR" on standard error, and
   /// that entry is read as any other.
   bool isSavedEntry(const journalEntry& entry);
+  /// The first entry was not the saved position's: what lay between them is
+  /// lost to the watcher.
+  bool positionLost() const { return lost_; }
 
  private:
   std::string position_;
   bool checked_ = false;
+  bool lost_ = false;
 };
 
 /// A target that one journal entry names, with the span it opens.
@@ -110,8 +114,14 @@ class journalEntryIntake {
   /// The cursor of the last entry read, or the start position before any:
   /// the position the state file saves (scanLedger::savedState).
   const std::string& lastCursor() const { return sequence_.lastCursor(); }
+  /// The span that the last take() gave its entry, whether or not it named a
+  /// target; empty when it was the saved entry again.
+  const journalSpan& lastSpan() const { return lastSpan_; }
+  /// The first entry showed that the saved position is gone (journalResume).
+  bool positionLost() const { return resume_.positionLost(); }
 
  private:
   journalResume resume_;
   journalReadSequence sequence_;
+  journalSpan lastSpan_;
 };

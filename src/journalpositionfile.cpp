@@ -193,7 +193,7 @@ journalPositionRead readJournalPosition(const std::string& path) {
   return read;
 }
 
-std::optional<journalState> loadJournalPosition(const std::string& path) {
+std::optional<journalState> loadJournalPosition(const std::string& path, bool* unusable) {
   journalPositionRead read = readJournalPosition(path);
   switch (read.result) {
     case journalPositionRead::outcome::found:
@@ -203,6 +203,7 @@ std::optional<journalState> loadJournalPosition(const std::string& path) {
     case journalPositionRead::outcome::unusable:
       break;
   }
+  if (unusable != nullptr) *unusable = true;
   if (read.problem.empty())
     printErr(
         "State file holds no journal position, starting from now; changes made before this start may "

@@ -61,8 +61,8 @@ inline constexpr std::size_t MAX_STATE_FILE_SIZE = 64 << 20;
 /// "State file holds no journal position, starting from now; changes made
 /// before this start may be missed: PATH" or "State file could not be read,
 /// starting from now; changes made before this start may be missed: PATH:
-/// REASON".
-std::optional<journalState> loadJournalPosition(const std::string& path);
+/// REASON", and sets `*unusable` when `unusable` is given.
+std::optional<journalState> loadJournalPosition(const std::string& path, bool* unusable = nullptr);
 
 /// Replaces the file at `path` with formatJournalState(state), atomically:
 /// the bytes go to PATH.tmp in the same directory, which is synced and

@@ -27,7 +27,18 @@ watchSettings loadWatchSettings(const configfilemanager& config, configProblems&
 
 std::optional<std::string> journalMarker::handle(std::string_view message) {
   auto target = targetFromJournalLine(message);
-  if (!target) return target;
+  if (!target) {
+    // journald's note has no "|", so only a line without a target can be one.
+    if (auto gap = gapFromShortLine(message)) {
+      bool wake;
+      {
+        std::lock_guard lock(links.mtx);
+        wake = reportGap(*gap);
+      }
+      if (wake) links.wakeup.notify();
+    }
+    return target;
+  }
   scanRequest request;
   request.scope = scanScope::fromJournalLine(message, *target, settings.dataDirectory);
   bool wake;
@@ -49,7 +60,16 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
     // position the dispatcher saves never runs ahead of a mark.
     std::lock_guard lock(links.mtx);
     mark = links.intake->take(entry);
-    if (!mark) return std::nullopt;
+    if (links.intake->positionLost() && !positionLossReported) {
+      positionLossReported = true;
+      wakeHeldBack |= reportGap(positionNotFoundGap());
+    }
+    if (!mark) {
+      // The saved entry, shown again at a resume, was reconciled before.
+      if (auto gap = gapFromEntry(entry); gap && !links.intake->lastSpan().empty())
+        wakeHeldBack |= reportGap(*gap);
+      return std::nullopt;
+    }
     request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
     request.span = std::move(mark->span);
     wake = links.registry.markTarget(mark->target, request);
@@ -62,6 +82,12 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
 void journalMarker::wakeDispatcher() {
   if (wakeHeldBack) links.wakeup.notify();
   wakeHeldBack = false;
+}
+
+bool journalMarker::reportGap(const journalGap& gap) {
+  if (links.gaps == nullptr) return false;
+  links.gaps->merge(gap);
+  return true;
 }
 
 void journalMarker::announce(const std::string& target, const scanRequest& request) {

@@ -10,6 +10,7 @@
 #include "configfilemanager.h"
 #include "journalexport.h"
 #include "journalfollower.h"
+#include "journalgap.h"
 #include "journalposition.h"
 #include "usermanager.h"
 #include "wakeupsignal.h"
@@ -25,6 +26,9 @@ struct watcherLinks {
   // With a state file, the follower prints export output and this numbers
   // its entries, under mtx; nullptr for short output.
   journalEntryIntake* intake = nullptr;
+  // Where the gaps found go for the dispatcher, under mtx; nullptr to
+  // ignore them.
+  journalGap* gaps = nullptr;
 };
 
 /// How the watcher reads the journal.
@@ -57,22 +61,30 @@ class journalMarker {
   /// Takes the target of one message (a journal line as journalctl prints
   /// it) and, if it names one, registers it, folds what the line changed
   /// into its request under `mtx`, wakes the dispatcher and prints
-  /// "User find: ". Returns the target, if any.
+  /// "User find: ". Returns the target, if any. A line that names no target
+  /// and is journald's note that it dropped lines (gapFromShortLine) is
+  /// handed to the dispatcher as a gap.
   std::optional<std::string> handle(std::string_view message);
   /// The same for one entry of export output, counted by `links.intake`
   /// with its cursor, so that its mark carries the entry's span. The
   /// wake-up waits for wakeDispatcher(), so that the entries of one read,
   /// a restart's backlog above all, are collected together and each target
-  /// among them is scanned once.
+  /// among them is scanned once. journald's note that it dropped lines
+  /// (gapFromEntry), and a first entry that shows the saved position gone,
+  /// are handed to the dispatcher as gaps, with the entry's span.
   std::optional<std::string> handle(const journalEntry& entry);
   /// Sends the wake-up that handle(entry) held back, if any.
   void wakeDispatcher();
 
  private:
   void announce(const std::string& target, const scanRequest& request);
+  // Hands `gap` to the dispatcher; mtx is held. Returns whether to wake it.
+  bool reportGap(const journalGap& gap);
 
   // A wake-up claimed and not sent yet.
   bool wakeHeldBack = false;
+  // The loss of the saved position has been handed on.
+  bool positionLossReported = false;
   const watcherLinks& links;
   const watchSettings& settings;
   // The targets already reported as having lines with no path of theirs.

@@ -18,6 +18,7 @@
 #include "exitstatus.h"
 #include "occcommand.h"
 #include "journalfollower.h"
+#include "journalgap.h"
 #include "journalposition.h"
 #include "journalwatcher.h"
 #include "output.h"
@@ -59,6 +60,8 @@ wakeupSignal wakeup;
 journalFollower follower;
 // Set under mtx by the watcher when the journal stream is gone.
 bool journalEnded = false;
+// The journal gaps not yet taken by the dispatcher, under mtx.
+journalGap gaps;
 
 void readingThreadFunc(const watcherLinks& links, const watchSettings& watching) {
   watchJournal(links, watching);
@@ -94,6 +97,7 @@ int main() {
     watching.followerCommand = start.command;
     intake.emplace(start.startPosition);
     keeping = {watching.stateFile, journalState{start.onFile, std::move(start.pending)}};
+    if (start.fileUnusable) gaps = unusableStateFileGap();
   }
   journalEntryIntake* entries = intake ? &*intake : nullptr;
   if (!wakeup.ok()) {
@@ -104,14 +108,14 @@ int main() {
   std::thread watcher;
   try {
     watcher =
-        std::thread(readingThreadFunc, watcherLinks{follower, manager, mtx, wakeup, journalEnded, entries},
+        std::thread(readingThreadFunc, watcherLinks{follower, manager, mtx, wakeup, journalEnded, entries, &gaps},
                     std::cref(watching));
   } catch (const std::system_error& error) {
     printErr("Cannot start a worker thread: ", error.what());
     return STATUS_TEMPORARY_FAILURE;
   }
   // This thread is the dispatcher.
-  const dispatcherLinks links{manager, config, mtx, wakeup, journalEnded, follower, stopSignalFd, entries};
+  const dispatcherLinks links{manager, config, mtx, wakeup, journalEnded, follower, stopSignalFd, entries, &gaps};
   dispatchOutcome outcome = dispatchScans(links, settings, keeping);
   watcher.join();
   return outcome == dispatchOutcome::stopped ? 0 : STATUS_TEMPORARY_FAILURE;

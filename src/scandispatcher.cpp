@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "childprocess.h"
+#include "gapreconcile.h"
 #include "journalposition.h"
 #include "journalpositionfile.h"
 #include "output.h"
@@ -42,7 +45,7 @@ struct runningScan {
 class scanDispatcher {
  public:
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
-      : links(links), settings(settings), ledger(settings) {
+      : links(links), settings(settings), ledger(settings), reconcile(settings.reconcileEverything) {
     // Owed at the last stop: queued before anything the follower reads.
     ledger.restore(keeping.onFile.pending);
     if (!keeping.stateFile.empty()) {
@@ -85,16 +88,42 @@ class scanDispatcher {
   bool collectMarks() {
     std::vector<markedTarget> marked;
     bool ended;
+    journalGap gap;
     {
       std::lock_guard lock(links.mtx);
       marked = links.registry.takeMarkedTargets();
       ended = links.journalEnded;
+      if (links.gaps) gap = std::exchange(*links.gaps, {});
     }
     for (auto& target : marked) ledger.mark(target.name, target.request);
+    if (!gap.empty()) reconcile.gapFound(gap);
+    startReconcileIfDue();
     // Entries that name no target move the position without a wake-up of
     // their own; this catches up with them.
     if (position) position->positionMayHaveMoved();
     return ended;
+  }
+
+  // A gap waits and no reconcile runs: every known target gets a whole
+  // scan, folded with what it is owed already.
+  void startReconcileIfDue() {
+    if (!reconcile.due()) return;
+    for (auto& target : reconcile.start(knownTargets())) ledger.mark(target.name, target.request);
+  }
+
+  // The targets a reconcile covers: every one registered (configured or
+  // seen since start) and every one the ledger owes a scan, those restored
+  // from the state file included. Registry first, in its order.
+  std::vector<std::string> knownTargets() {
+    std::vector<std::string> known;
+    {
+      std::lock_guard lock(links.mtx);
+      known = links.registry.knownTargets();
+    }
+    std::unordered_set<std::string> seen(known.begin(), known.end());
+    for (const auto& owed : ledger.owed())
+      if (seen.insert(owed.target).second) known.push_back(owed.target);
+    return known;
   }
 
   void startDueScans() {
@@ -292,6 +321,10 @@ class scanDispatcher {
         markedMeanwhile = links.registry.releaseTarget(target);
       }
       if (markedMeanwhile) links.wakeup.notify();
+      // Its scan since the reconcile began is over; the last one's end may
+      // let the next reconcile start.
+      reconcile.targetIdle(target);
+      startReconcileIfDue();
     }
     if (position) position->positionMayHaveMoved();
   }
@@ -301,11 +334,20 @@ class scanDispatcher {
   journalState stateToSave() {
     std::vector<markedTarget> marked;
     std::string lastRead;
+    bool gapNotTaken;
     {
       std::lock_guard lock(links.mtx);
       links.registry.visitMarkedTargets([&](const markedTarget& target) { marked.push_back(target); });
       if (links.intake) lastRead = links.intake->lastCursor();
+      gapNotTaken = links.gaps && !links.gaps->empty();
     }
+    // A gap read but not reconciled yet owes every known target its whole
+    // scan, so that a stop now still reconciles at the next start. (Those of
+    // a running reconcile are owed by the ledger already.) Found afresh,
+    // the lines read meanwhile may have registered more: that is more to
+    // scan, never less.
+    if (gapNotTaken || reconcile.waiting())
+      for (auto& name : knownTargets()) marked.push_back({std::move(name), {scanScope::wholeTarget(), {}}});
     return ledger.savedState(std::move(lastRead), marked);
   }
 
@@ -317,6 +359,7 @@ class scanDispatcher {
   const dispatcherLinks& links;
   const scanSettings settings;
   scanLedger ledger;
+  gapReconcile reconcile;
   std::map<std::string, runningScan> running;
   // Only with a state file.
   std::unique_ptr<journalPositionWriter> position;

@@ -5,6 +5,7 @@
 
 #include "configfilemanager.h"
 #include "journalfollower.h"
+#include "journalgap.h"
 #include "journalpositionfile.h"
 #include "journalposition.h"
 #include "scansettings.h"
@@ -32,6 +33,9 @@ struct dispatcherLinks {
   int stopSignalFd;
   // With a state file: the watcher's count of entries read, under mtx.
   journalEntryIntake* intake = nullptr;
+  // The journal gaps found and not taken yet, under mtx; each is reconciled
+  // (gapReconcile).
+  journalGap* gaps = nullptr;
 };
 
 /// Where the dispatcher keeps the journal position, with a state file.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "gapreconcile.h"
 
 namespace {
 
@@ -42,5 +43,6 @@ scanSettings loadScanSettings(const configfilemanager& config, configProblems& p
   if (auto n = readNumber(config, problems, SCAN_SETTINGS_KEYS[2], 0, MAX_SECONDS,
                           static_cast<unsigned long long>(settings.timeout.count())))
     settings.timeout = std::chrono::seconds(*n);
+  settings.reconcileEverything = loadReconcileEverything(config, problems);
   return settings;
 }

@@ -6,7 +6,8 @@
 #include "configfilemanager.h"
 
 /// How the scheduler runs scans, from the optional configuration keys
-/// SCAN_CONCURRENCY, SCAN_RETRY_MAX_SECONDS and SCAN_TIMEOUT_SECONDS.
+/// SCAN_CONCURRENCY, SCAN_RETRY_MAX_SECONDS, SCAN_TIMEOUT_SECONDS and
+/// RECONCILE_EVERYTHING.
 struct scanSettings {
   /// At most this many scans run at once.
   unsigned concurrency = 4;
@@ -15,11 +16,14 @@ struct scanSettings {
   /// A scan that runs longer is stopped and counts as failed; zero for none,
   /// because a full scan of a big user can take hours.
   std::chrono::seconds timeout{0};
+  /// RECONCILE_EVERYTHING: a journal gap also runs occ's scans of every
+  /// user and every group folder.
+  bool reconcileEverything = false;
 };
 
 /// The keys loadScanSettings() reads.
 inline constexpr std::string_view SCAN_SETTINGS_KEYS[] = {"SCAN_CONCURRENCY", "SCAN_RETRY_MAX_SECONDS",
-                                                          "SCAN_TIMEOUT_SECONDS"};
+                                                          "SCAN_TIMEOUT_SECONDS", "RECONCILE_EVERYTHING"};
 
 /// Reads the scheduler's keys from `config`. An absent key keeps its default;
 /// a value that is not a whole number in range adds one warning to

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "gapreconcile.h"
 #include "occcommand.h"
 #include "output.h"
 #include "scanscope.h"
@@ -101,6 +102,14 @@ bool userManager::releaseTarget(const std::string& name) {
   return it->second.markAt != NOT_MARKED;
 }
 
+std::vector<std::string> userManager::knownTargets() {
+  std::lock_guard lock(userMutex);
+  std::vector<std::string> names;
+  names.reserve(userList.size());
+  for (const auto& [name, marked] : userList) names.push_back(name);
+  return names;
+}
+
 void userManager::tryAddUsersFromConfig(const configfilemanager& config) {
   // The key is optional: every target the journal names is scanned anyway.
   auto users = config.find(USERS_KEY);
@@ -143,6 +152,7 @@ std::string userManager::getScanCommandFromUser(const std::string& name, const c
 
 std::string userManager::getScanCommand(const std::string& name, const scanScope& scope,
                                         const configfilemanager& config) {
+  if (auto everything = everythingScanCommand(name, config)) return *everything;
   // A scope gathered for another name must never narrow this one's scan.
   if (!scope.isFolderOf(name)) return getScanCommandFromUser(name, config);
 

@@ -59,6 +59,9 @@ class userManager {
   /// busy, woke nobody.
   bool releaseTarget(const std::string& name);
 
+  /// Every target registered since start, configured or seen, each once.
+  std::vector<std::string> knownTargets();
+
   /// Calls `visit` with each marked target, in the order of marking, under
   /// the registry's lock: `visit` must not call back into the registry.
   template <typename Visit>
@@ -79,7 +82,9 @@ class userManager {
   /// and can never be taken as shell code or as an option. Reads no
   /// registry state.
   static std::string getScanCommandFromUser(const std::string& name, const configfilemanager& config);
-  /// Returns the command line that scans what `scope` covers of `name`. A
+  /// Returns the command line that scans what `scope` covers of `name`. The
+  /// names of occ's scans of everything (everythingScanCommand) give their
+  /// command. A
   /// folder scope of this same name gives
   /// `occ files:scan --path='<nextcloud path>'`, followed by ` --shallow`
   /// when the scope is shallow, the path quoted as one shell word; any other

@@ -333,7 +333,11 @@ class UnusableFileTest(unittest.TestCase):
                 wait_until(lambda: svc.scans(finished_only=True), what="jack's scan")
                 # The file then holds a position again.
                 wait_settled(svc, what="a position in the state file")
-                self.assertEqual(stderr_lines(svc), [line + svc.state_path.encode() + reason])
+                # No target is known, so the reconcile of the gap scans nothing.
+                self.assertEqual(stderr_lines(svc), [
+                    line + svc.state_path.encode() + reason,
+                    b"Journal gap: the state file could not be used at start; reconciling with whole scans of "
+                    b"0 targets"])
                 self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"jack")],
                                  "ida's entry came before the start")
 
@@ -429,9 +433,14 @@ class VacuumedPositionTest(unittest.TestCase):
 
             svc.restart()
             wait_until(lambda: svc.scanned(b"vera") and svc.scanned(b"walt"), what="vera's and walt's scans")
-            self.assertEqual(stderr_lines(svc), [
-                b"Journal position not found, reading on from the next entry there is; changes logged before "
-                b"it may be missed: " + saved])
+            lines = stderr_lines(svc)
+            self.assertEqual(lines[0], b"Journal position not found, reading on from the next entry there is; "
+                             b"changes logged before it may be missed: " + saved)
+            # vera, and walt if it was read by then (test_journal_gaps.py
+            # shows the reconcile).
+            self.assertEqual(len(lines), 2)
+            self.assertTrue(lines[1].startswith(b"Journal gap: the saved journal position was not found; "
+                                                b"reconciling with whole scans of "), lines[1])
             self.assertEqual(svc.scanned(b"uma"), 1)
 
 

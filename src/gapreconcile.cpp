@@ -1,0 +1,50 @@
+#include "gapreconcile.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "occcommand.h"
+#include "output.h"
+
+namespace {
+
+std::string counted(std::size_t count, const char* thing) {
+  return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+bool loadReconcileEverything(const configfilemanager& config, configProblems& problems) {
+  auto value = config.find(RECONCILE_EVERYTHING_KEY);
+  if (!value || *value == "no") return false;
+  if (*value == "yes") return true;
+  problems.warnings.push_back(std::string("Invalid ") + RECONCILE_EVERYTHING_KEY + ", using no: " + *value);
+  return false;
+}
+
+std::optional<std::string> everythingScanCommand(std::string_view name, const configfilemanager& config) {
+  if (name == EVERY_USER_TARGET) return occCommandPrefix(config) + " files:scan --all";
+  if (name == EVERY_GROUPFOLDER_TARGET) return occCommandPrefix(config) + " groupfolders:scan --all";
+  return std::nullopt;
+}
+
+std::vector<markedTarget> gapReconcile::start(const std::vector<std::string>& known) {
+  const journalGap gap = std::exchange(waiting_, {});
+  const scanRequest request{scanScope::wholeTarget(), {}};
+  std::vector<markedTarget> marks;
+  marks.reserve(known.size() + 2);
+  for (const auto& name : known) marks.push_back({name, request});
+  if (everything_) {
+    marks.push_back({std::string(EVERY_USER_TARGET), request});
+    marks.push_back({std::string(EVERY_GROUPFOLDER_TARGET), request});
+  }
+  for (const auto& mark : marks) outstanding_.insert(mark.name);
+
+  std::string line = "Journal gap: ";
+  for (std::size_t i = 0; i < gap.causes.size(); ++i) line += (i == 0 ? "" : ", ") + gap.causes[i];
+  if (gap.dropped > 0) line += "; " + counted(gap.dropped, "line") + " lost";
+  line += "; reconciling with whole scans of " + counted(known.size(), "target");
+  if (everything_) line += " and occ's scans of every user and every group folder";
+  printErr(line);
+  return marks;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "configfilemanager.h"
+#include "journalgap.h"
+#include "scanrequest.h"
+
+/// The key that adds occ's scans of every user and every group folder to a
+/// reconcile: "yes" or "no" (the default).
+inline constexpr const char* RECONCILE_EVERYTHING_KEY = "RECONCILE_EVERYTHING";
+
+/// The scheduler's names for `files:scan --all` and `groupfolders:scan --all`.
+/// Each holds a "|", which no name from the journal can (the fourth field
+/// ends at one), and a space, which no configured name can (NEXTCLOUD_USERS
+/// and NEXTCLOUD_GROUPFOLDER_IDS are split at spaces), so neither is ever a
+/// real target's name.
+inline constexpr std::string_view EVERY_USER_TARGET = "|every user";
+inline constexpr std::string_view EVERY_GROUPFOLDER_TARGET = "|every group folder";
+
+/// RECONCILE_EVERYTHING: true for "yes"; false for "no" or an absent key. Any
+/// other value adds one warning to `problems` and counts as "no".
+bool loadReconcileEverything(const configfilemanager& config, configProblems& problems);
+
+/// The command of EVERY_USER_TARGET or EVERY_GROUPFOLDER_TARGET: the occ
+/// command (occCommandPrefix) and " files:scan --all" or
+/// " groupfolders:scan --all"; nothing for any other name.
+std::optional<std::string> everythingScanCommand(std::string_view name, const configfilemanager& config);
+
+/// Turns the gaps the watcher finds into whole-target scans, for the
+/// dispatcher (not thread-safe; its thread only).
+///
+/// A reconcile asks for one whole scan of every target it is given (the
+/// registry's: configured, seen since start, pending from the state file)
+/// and, with `everything`, of the two EVERY_* targets. The dispatcher hands
+/// these to the ledger like any mark, so a target already waiting is scanned
+/// once for both, and a reconcile cut short by a stop is owed in the state
+/// file. A reconcile lasts until every one of its targets has had
+/// its scan since it started (the target is idle again). Gaps found while
+/// none runs start one; gaps found while one runs wait, folded together, and
+/// start one more when it is over.
+class gapReconcile {
+ public:
+  explicit gapReconcile(bool everything) : everything_(everything) {}
+
+  /// A gap that the watcher found.
+  void gapFound(const journalGap& gap) { waiting_.merge(gap); }
+  /// A gap waits and no reconcile runs: call start() now.
+  bool due() const { return !waiting_.empty() && outstanding_.empty(); }
+  /// Starts reconciling the waiting gaps over `known`: prints one line on
+  /// standard error ("Journal gap: CAUSES; N lines lost; reconciling with
+  /// whole scans of M targets", the count of lost lines only when journald
+  /// gave one) and returns the requests to fold in, in the order of `known`.
+  std::vector<markedTarget> start(const std::vector<std::string>& known);
+  /// The dispatcher has no scan of `target` in hand any more.
+  void targetIdle(const std::string& target) { outstanding_.erase(target); }
+  /// A reconcile is running: some of its targets still wait for their scan.
+  bool running() const { return !outstanding_.empty(); }
+  /// A gap waits for its reconcile.
+  bool waiting() const { return !waiting_.empty(); }
+
+ private:
+  bool everything_;
+  journalGap waiting_;
+  std::unordered_set<std::string> outstanding_;
+};

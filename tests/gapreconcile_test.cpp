@@ -1,0 +1,140 @@
+#include "gapreconcile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "configfilemanager.h"
+#include "usermanager.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::vector<std::string> names(const std::vector<markedTarget>& marks) {
+  std::vector<std::string> result;
+  for (const auto& mark : marks) result.push_back(mark.name);
+  return result;
+}
+
+journalGap suppressed(std::uint64_t dropped) {
+  journalGap gap;
+  gap.causes.push_back("journald suppressed " + std::to_string(dropped) + " messages from smbd.service");
+  gap.dropped = dropped;
+  return gap;
+}
+
+TEST(GapReconcile, OneWholeScanOfEachKnownTarget) {
+  gapReconcile reconcile(false);
+  EXPECT_FALSE(reconcile.due());
+  reconcile.gapFound(suppressed(2412));
+  ASSERT_TRUE(reconcile.due());
+  CaptureStderr();
+  auto marks = reconcile.start({"alice", "__groupfolders/1", "bob"});
+  EXPECT_EQ(GetCapturedStderr(),
+            "Journal gap: journald suppressed 2412 messages from smbd.service; 2412 lines lost; reconciling with "
+            "whole scans of 3 targets\n");
+  EXPECT_EQ(names(marks), (std::vector<std::string>{"alice", "__groupfolders/1", "bob"}));
+  for (const auto& mark : marks) {
+    EXPECT_TRUE(mark.request.scope == scanScope::wholeTarget());
+  }
+}
+
+TEST(GapReconcile, GapsInABurstFoldAndOneDuringAReconcileFoldsIntoOneMore) {
+  gapReconcile reconcile(false);
+  reconcile.gapFound(suppressed(10));
+  reconcile.gapFound(suppressed(5));
+  CaptureStderr();
+  reconcile.start({"alice", "bob"});
+  EXPECT_EQ(GetCapturedStderr(),
+            "Journal gap: journald suppressed 10 messages from smbd.service, journald suppressed 5 messages from "
+            "smbd.service; 15 lines lost; reconciling with whole scans of 2 targets\n");
+  EXPECT_FALSE(reconcile.due());
+
+  // Gaps while it runs wait, folded, until each of its targets is idle.
+  reconcile.gapFound(positionNotFoundGap());
+  reconcile.gapFound(suppressed(1));
+  EXPECT_FALSE(reconcile.due());
+  EXPECT_TRUE(reconcile.waiting());
+  reconcile.targetIdle("alice");
+  reconcile.targetIdle("carol");  // not one of it
+  EXPECT_FALSE(reconcile.due());
+  EXPECT_TRUE(reconcile.running());
+  reconcile.targetIdle("bob");
+  EXPECT_FALSE(reconcile.running());
+  ASSERT_TRUE(reconcile.due());
+  CaptureStderr();
+  auto marks = reconcile.start({"alice", "bob", "carol"});
+  EXPECT_EQ(GetCapturedStderr(),
+            "Journal gap: the saved journal position was not found, journald suppressed 1 messages from "
+            "smbd.service; 1 line lost; reconciling with whole scans of 3 targets\n");
+  EXPECT_EQ(marks.size(), 3u);
+  EXPECT_FALSE(reconcile.due());
+}
+
+TEST(GapReconcile, NoTargetsEndsAtOnceAndTheNextGapStartsAnother) {
+  gapReconcile reconcile(false);
+  reconcile.gapFound(unusableStateFileGap());
+  CaptureStderr();
+  EXPECT_TRUE(reconcile.start({}).empty());
+  EXPECT_EQ(GetCapturedStderr(),
+            "Journal gap: the state file could not be used at start; reconciling with whole scans of 0 targets\n");
+  EXPECT_FALSE(reconcile.running());
+  reconcile.gapFound(suppressed(3));
+  EXPECT_TRUE(reconcile.due());
+}
+
+TEST(GapReconcile, EverythingAddsOccsScansOfAllThroughTheSameOccCommand) {
+  gapReconcile reconcile(true);
+  reconcile.gapFound(suppressed(4));
+  CaptureStderr();
+  auto marks = reconcile.start({"alice"});
+  EXPECT_EQ(GetCapturedStderr(),
+            "Journal gap: journald suppressed 4 messages from smbd.service; 4 lines lost; reconciling with whole "
+            "scans of 1 target and occ's scans of every user and every group folder\n");
+  EXPECT_EQ(names(marks), (std::vector<std::string>{"alice", std::string(EVERY_USER_TARGET),
+                                                    std::string(EVERY_GROUPFOLDER_TARGET)}));
+  reconcile.targetIdle("alice");
+  reconcile.targetIdle(std::string(EVERY_USER_TARGET));
+  EXPECT_TRUE(reconcile.running());
+  reconcile.targetIdle(std::string(EVERY_GROUPFOLDER_TARGET));
+  EXPECT_FALSE(reconcile.running());
+
+  const configfilemanager config(
+      "NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_OCC_COMMAND=podman exec -u www-data %1% php occ\n");
+  EXPECT_EQ(userManager::getScanCommand(std::string(EVERY_USER_TARGET), scanScope::wholeTarget(), config),
+            "podman exec -u www-data web php occ files:scan --all");
+  EXPECT_EQ(userManager::getScanCommand(std::string(EVERY_GROUPFOLDER_TARGET), scanScope::wholeTarget(), config),
+            "podman exec -u www-data web php occ groupfolders:scan --all");
+  // Names that only look alike are users, quoted as ever.
+  EXPECT_EQ(userManager::getScanCommand("every user", scanScope::wholeTarget(), config),
+            "podman exec -u www-data web php occ files:scan --path='every user'");
+}
+
+TEST(GapReconcile, ReconcileEverythingSetting) {
+  struct settingCase {
+    std::string line;
+    bool everything;
+    std::string warning;
+  };
+  const settingCase cases[] = {
+      {"", false, ""},
+      {"RECONCILE_EVERYTHING=yes\n", true, ""},
+      {"RECONCILE_EVERYTHING=no\n", false, ""},
+      {"RECONCILE_EVERYTHING=Yes\n", false, "Invalid RECONCILE_EVERYTHING, using no: Yes"},
+      {"RECONCILE_EVERYTHING=yes \n", false, "Invalid RECONCILE_EVERYTHING, using no: yes "},
+      {"RECONCILE_EVERYTHING=\n", false, "Invalid RECONCILE_EVERYTHING, using no: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const configfilemanager config("NEXTCLOUD_CONTAINER_NAME=web\n" + c.line);
+    configProblems problems;
+    EXPECT_EQ(loadReconcileEverything(config, problems), c.everything);
+    EXPECT_TRUE(problems.errors.empty());
+    EXPECT_EQ(problems.warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning});
+  }
+}
+
+}  // namespace
