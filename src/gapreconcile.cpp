@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "occcommand.h"
 #include "output.h"
 
 namespace {
@@ -20,12 +19,6 @@ bool loadReconcileEverything(const configfilemanager& config, configProblems& pr
   if (*value == "yes") return true;
   problems.warnings.push_back(std::string("Invalid ") + RECONCILE_EVERYTHING_KEY + ", using no: " + *value);
   return false;
-}
-
-std::optional<std::string> everythingScanCommand(std::string_view name, const configfilemanager& config) {
-  if (name == EVERY_USER_TARGET) return occCommandPrefix(config) + " files:scan --all";
-  if (name == EVERY_GROUPFOLDER_TARGET) return occCommandPrefix(config) + " groupfolders:scan --all";
-  return std::nullopt;
 }
 
 std::vector<markedTarget> gapReconcile::start(const std::vector<std::string>& known) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "configfilemanager.h"
+#include "everythingscan.h"
 #include "journalgap.h"
 #include "scanrequest.h"
 
@@ -14,22 +15,9 @@
 /// reconcile: "yes" or "no" (the default).
 inline constexpr const char* RECONCILE_EVERYTHING_KEY = "RECONCILE_EVERYTHING";
 
-/// The scheduler's names for `files:scan --all` and `groupfolders:scan --all`.
-/// Each holds a "|", which no name from the journal can (the fourth field
-/// ends at one), and a space, which no configured name can (NEXTCLOUD_USERS
-/// and NEXTCLOUD_GROUPFOLDER_IDS are split at spaces), so neither is ever a
-/// real target's name.
-inline constexpr std::string_view EVERY_USER_TARGET = "|every user";
-inline constexpr std::string_view EVERY_GROUPFOLDER_TARGET = "|every group folder";
-
 /// RECONCILE_EVERYTHING: true for "yes"; false for "no" or an absent key. Any
 /// other value adds one warning to `problems` and counts as "no".
 bool loadReconcileEverything(const configfilemanager& config, configProblems& problems);
-
-/// The command of EVERY_USER_TARGET or EVERY_GROUPFOLDER_TARGET: the occ
-/// command (occCommandPrefix) and " files:scan --all" or
-/// " groupfolders:scan --all"; nothing for any other name.
-std::optional<std::string> everythingScanCommand(std::string_view name, const configfilemanager& config);
 
 /// Turns the gaps the watcher finds into whole-target scans, for the
 /// dispatcher (not thread-safe; its thread only).

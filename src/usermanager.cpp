@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "gapreconcile.h"
+#include "everythingscan.h"
 #include "occcommand.h"
 #include "output.h"
 #include "scanscope.h"
