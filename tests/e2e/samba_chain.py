@@ -161,11 +161,12 @@ class SambaChain(StartedInContext):
     """Journal, Samba users and smbd in this mount namespace. Use as a context manager."""
 
     def __init__(self, users=("alice",), groupfolder_members=None, relay=False, log=None, smbd_env=None,
-                 nextcloud=False, nextcloud_server=NEXTCLOUD_SERVER):
+                 nextcloud=False, nextcloud_server=NEXTCLOUD_SERVER, journald_rate_limit=None):
         """`groupfolder_members`: the users in the group folder share's group; all of them by default.
         `nextcloud`: the shares' data directory is that of a real Nextcloud set up from the kit
         (self.nextcloud, a NextcloudInstance; its users are alice and bob), whose server is at
-        `nextcloud_server`, under /var/www."""
+        `nextcloud_server`, under /var/www. `journald_rate_limit`: (RateLimitIntervalSec,
+        RateLimitBurst) for journald, which otherwise keeps every line."""
         if os.geteuid() != 0:
             raise RuntimeError("the genuine chain needs root")
         if not in_private_mount_namespace():
@@ -178,6 +179,7 @@ class SambaChain(StartedInContext):
         self.users = {name: secrets.token_hex(8) for name in users}
         self.groupfolder_members = tuple(users if groupfolder_members is None else groupfolder_members)
         self.force_relay = relay
+        self.journald_rate_limit = journald_rate_limit
         # Added to smbd's environment (a fault shim, say).
         self.smbd_env = smbd_env or {}
         self.log = log or (lambda text: None)
@@ -320,8 +322,13 @@ class SambaChain(StartedInContext):
 
     def _start_journald(self):
         os.makedirs("/run/systemd/journald.conf.d")
+        dropin = JOURNALD_DROPIN
+        if self.journald_rate_limit:
+            interval, burst = self.journald_rate_limit
+            dropin = dropin.replace("RateLimitIntervalSec=0\nRateLimitBurst=0\n",
+                                    f"RateLimitIntervalSec={interval}\nRateLimitBurst={burst}\n")
         with open("/run/systemd/journald.conf.d/quillmere-e2e.conf", "w") as f:
-            f.write(JOURNALD_DROPIN)
+            f.write(dropin)
         log = open(os.path.join(self.tmp, "journald.log"), "wb")
         self.journald = subprocess.Popen([JOURNALD], stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT)
