@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,100 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
   child.outputFd_ = pipeFds[0];
   child.inputFd_ = inputFds[1];
   return child;
+}
+
+namespace {
+
+// What the child of startWithDeathSignal() needs, all made before the fork.
+struct deathSignalChild {
+  pid_t parent;
+  int deathSignal;
+  int stdinFd;
+  int stdoutFd;
+  char* const* argv;
+  struct sigaction defaultAction;
+  sigset_t emptyMask;
+};
+
+// Runs in the child of fork() until execve. The service has threads, so
+// only async-signal-safe calls are made here: no allocation, no stdio, no
+// lock. Each is a thin wrapper of one system call (prctl too, though POSIX
+// does not list it: glibc's wrapper takes no lock and touches no memory
+// but its arguments). A first call through the PLT is safe as well, because
+// glibc's fork() resets the dynamic loader's locks in the child.
+[[noreturn]] void execWithDeathSignal(const deathSignalChild& child) {
+  // Every signal to its default, as POSIX_SPAWN_SETSIGDEF does; the calls
+  // for SIGKILL, SIGSTOP and glibc's internal signals fail harmlessly.
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &child.defaultAction, nullptr);
+  if (setpgid(0, 0) != 0) _exit(127);
+  if (dup2(child.stdinFd, STDIN_FILENO) < 0) _exit(127);
+  if (child.stdoutFd == STDOUT_FILENO) {
+    // dup2 onto itself keeps close-on-exec.
+    if (fcntl(STDOUT_FILENO, F_SETFD, 0) != 0) _exit(127);
+  } else if (dup2(child.stdoutFd, STDOUT_FILENO) < 0) {
+    _exit(127);
+  }
+  if (prctl(PR_SET_PDEATHSIG, child.deathSignal) != 0) _exit(127);
+  // The parent may have died before prctl; then the signal never comes, and
+  // the child has been handed to another parent already.
+  if (getppid() != child.parent) _exit(127);
+  sigprocmask(SIG_SETMASK, &child.emptyMask, nullptr);
+  execve(child.argv[0], child.argv, environ);
+  _exit(127);
+}
+
+}  // namespace
+
+std::optional<childProcess> childProcess::startWithDeathSignal(const std::string& command, int deathSignal) {
+  // posix_spawn has no way to set the parent-death signal, so this one
+  // child is made with fork(). It is started once per run, from a thread
+  // that waits for its end, so the copy of the page tables costs nothing
+  // that matters.
+  int pipeFds[2] = {-1, -1};
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) {
+    int error = errno;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    errno = error;
+    return std::nullopt;
+  }
+  char shell[] = "/bin/sh";
+  char dashC[] = "-c";
+  char* argv[] = {shell, dashC, const_cast<char*>(command.c_str()), nullptr};
+  deathSignalChild child{getpid(), deathSignal, devNull, pipeFds[1], argv, {}, {}};
+  child.defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&child.defaultAction.sa_mask);
+  sigemptyset(&child.emptyMask);
+
+  // No signal handler of the service may run in the child before its
+  // dispositions are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = fork();
+  if (pid == 0) execWithDeathSignal(child);
+  int error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(devNull);
+  close(pipeFds[1]);
+  if (pid < 0) {
+    close(pipeFds[0]);
+    errno = error;
+    return std::nullopt;
+  }
+  // The child makes its group too; whichever comes first, the group exists
+  // before this returns, so that signalGroup() reaches it at once. After
+  // the child's exec this fails harmlessly: it made the group itself.
+  setpgid(pid, pid);
+
+  childProcess started;
+  started.pid_ = pid;
+  started.pidfd_ = openPidfd(pid);
+  started.outputFd_ = pipeFds[0];
+  return started;
 }
 
 childProcess::childProcess(childProcess&& other) noexcept

@@ -26,6 +26,15 @@ class childProcess {
   /// errno when the process cannot be started.
   static std::optional<childProcess> start(const std::string& command, bool captureStdout = false,
                                            bool pipeStdin = false);
+  /// Starts `command` as start() does, with its standard output on a pipe,
+  /// and with the kernel's parent-death signal set to `deathSignal`: when
+  /// the thread that calls this ends, above all when the whole service is
+  /// killed, the child gets that signal. It reaches the process that
+  /// /bin/sh becomes, not its children: give a command that execs its last
+  /// program ("exec journalctl ..."). Call it from a thread that outlives
+  /// the child. Returns nothing and sets errno when the process cannot be
+  /// started.
+  static std::optional<childProcess> startWithDeathSignal(const std::string& command, int deathSignal);
 
   childProcess(childProcess&& other) noexcept;
   childProcess& operator=(childProcess&& other) noexcept;

@@ -2,9 +2,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "journalexport.h"
@@ -26,12 +29,10 @@ bool isPlainUnitName(std::string_view name) {
   return !name.empty();
 }
 
-std::string selection(const std::vector<std::string>& units, std::string_view machineId, bool allBoots) {
-  std::string command = journalctlOfUnits(units) + " -o export";
-  if (allBoots) {
-    command += " --merge";
-    if (!machineId.empty()) command += " _MACHINE_ID=" + unitShellWord(machineId);
-  }
+// The units' entries of every boot of this machine, in export form.
+std::string selection(const std::vector<std::string>& units, std::string_view machineId) {
+  std::string command = journalctlOfUnits(units) + " -o export --merge";
+  if (!machineId.empty()) command += " _MACHINE_ID=" + unitShellWord(machineId);
   return command;
 }
 
@@ -69,38 +70,45 @@ void checkJournalUnits(const configfilemanager& config, configProblems& problems
   if (units && journalUnitNames(*units).empty()) problems.errors.push_back("No journal unit in JOURNAL_UNITS");
 }
 
-std::string journalExportFollowerCommand(const std::vector<std::string>& units,
-                                         const std::optional<std::string>& position,
+std::string journalExportFollowerCommand(const std::vector<std::string>& units, std::string_view position,
                                          std::string_view machineId) {
-  if (!position) return selection(units, machineId, false) + " --since now -f";
-  return selection(units, machineId, true) + " -n all --cursor=" + quoteShellWord(*position) + " -f";
+  std::string command = selection(units, machineId) + " -n all";
+  if (position != JOURNAL_HEAD) command += " --cursor=" + quoteShellWord(position);
+  return command + " -f";
 }
 
 std::string journalTailCommand(const std::vector<std::string>& units, std::string_view machineId) {
-  return selection(units, machineId, true) + " -n 1";
+  return selection(units, machineId) + " -n 1";
 }
 
-std::optional<std::string> readJournalTail(const std::string& command) {
-  FILE* stream = popen(command.c_str(), "re");
-  if (stream == nullptr) return std::nullopt;
+journalTail readJournalTail(const std::string& command) {
+  journalTail tail;
+  auto child = childProcess::start(command, true);
+  if (!child) {
+    tail.problem = std::strerror(errno);
+    return tail;
+  }
   journalExportReader reader;
-  std::optional<std::string> cursor;
   char buffer[64 * 1024];
   for (;;) {
-    std::size_t got = std::fread(buffer, 1, sizeof buffer, stream);
-    reader.feed(buffer, got);
-    while (auto entry = reader.next())
-      if (isJournalCursor(entry->cursor)) cursor = entry->cursor;
-    if (got < sizeof buffer) {
-      if (std::ferror(stream) && errno == EINTR) {
-        std::clearerr(stream);
-        continue;
-      }
+    ssize_t got = read(child->outputFd(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      tail.problem = std::strerror(errno);
+      // It may be blocked on a full pipe that is no longer read.
+      child->signalGroup(SIGKILL);
       break;
     }
+    if (got == 0) break;
+    reader.feed(buffer, static_cast<std::size_t>(got));
+    while (auto entry = reader.next())
+      if (isJournalCursor(entry->cursor)) tail.cursor = entry->cursor;
   }
-  if (pclose(stream) != 0) return std::nullopt;
-  return cursor;
+  const int status = child->waitForExit();
+  if (tail.problem.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    tail.problem = describeWaitStatus(status);
+  if (!tail.problem.empty()) tail.cursor.reset();
+  return tail;
 }
 
 std::optional<std::string> readMachineId(const std::string& path) {
@@ -119,22 +127,48 @@ std::optional<std::string> readMachineId(const std::string& path) {
 
 journalFollowerStart planJournalFollower(const std::string& stateFile,
                                          const std::vector<std::string>& units) {
-  const std::string machineId = readMachineId().value_or("");
   journalFollowerStart start;
+  std::string error;
+  auto unwritable = [&] {
+    start.result = journalFollowerStart::outcome::stateFileUnwritable;
+    start.problem =
+        "Cannot start: the state file's directory is not writable: " + journalPositionDirectory(stateFile) +
+        ": " + error;
+    return start;
+  };
+  // Before anything is read: a service that could never save its place
+  // would lose it at its first stop, so it does not start at all.
+  if (!canWriteJournalPosition(stateFile, error)) return unwritable();
+
+  const std::string machineId = readMachineId().value_or("");
   if (auto saved = loadJournalPosition(stateFile, &start.fileUnusable)) {
     start.startPosition = saved->position;
-    start.onFile = saved->position;
     start.pending = std::move(saved->pending);
-  } else if (auto tail = readJournalTail(journalTailCommand(units, machineId))) {
-    start.startPosition = *tail;
+  } else {
+    const std::string tailCommand = journalTailCommand(units, machineId);
+    journalTail tail = readJournalTail(tailCommand);
+    if (!tail.problem.empty()) {
+      start.result = journalFollowerStart::outcome::journalUnreadable;
+      start.problem =
+          "Cannot start: the journal's newest entry could not be read: " + tailCommand + ": " + tail.problem;
+      return start;
+    }
+    start.startPosition = tail.cursor.value_or(std::string(JOURNAL_HEAD));
+    // Written now, before any thread: a crash at any later moment finds it,
+    // and a first entry logged from here on is read again after one.
+    if (!writeJournalState(stateFile, journalState{start.startPosition, {}}, error)) return unwritable();
   }
-  start.command = journalExportFollowerCommand(
-      units, start.startPosition.empty() ? std::nullopt : std::optional(start.startPosition), machineId);
+  start.onFile = start.startPosition;
+  start.command = journalExportFollowerCommand(units, start.startPosition, machineId);
   return start;
 }
 
 int journalFollower::start(const std::string& command) {
-  auto child = childProcess::start(command, true);
+  // SIGKILL when the starting thread ends. This is the watcher's, which
+  // reaps the follower before it ends, so only the death of the whole
+  // service sets it off. "exec", so that the signal reaches journalctl
+  // itself and not only a shell that waits for it.
+  auto child = childProcess::startWithDeathSignal("exec " + command, SIGKILL);
   if (!child) return -1;
   int fd = child->releaseOutputFd();
   std::lock_guard guard(lock);

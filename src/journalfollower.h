@@ -49,32 +49,43 @@ std::string journalFollowerCommand(const configfilemanager& config);
 void checkJournalUnits(const configfilemanager& config, configProblems& problems);
 
 /// The follower for a service with a state file: `journalctl -o export` of
-/// the units' entries, each name as "-u NAME".
+/// the units' entries, each name as "-u NAME", from `position`: a cursor, or
+/// JOURNAL_HEAD.
 ///
-/// With a saved `position` it starts AT that entry (--cursor, not
-/// --after-cursor) so that journalResume can tell whether the entry is
-/// still there: journalctl 252 given --after-cursor for an entry that was
-/// vacuumed away silently skips the oldest entry that is left. --merge is
-/// there because -f alone shows only the current boot, which would skip what
-/// was logged after the position before a reboot; the _MACHINE_ID match (when
-/// `machineId` is known) keeps out the journals of other machines that
-/// --merge lets in. -n all, or with -f journalctl shows only the last 10
-/// entries of the backlog. For example:
+/// From a cursor it starts AT that entry (--cursor, not --after-cursor) so
+/// that journalResume can tell whether the entry is still there: journalctl
+/// 252 given --after-cursor for an entry that was vacuumed away silently
+/// skips the oldest entry that is left. --merge is there because -f alone
+/// shows only the current boot, which would skip what was logged after the
+/// position before a reboot; the _MACHINE_ID match (when `machineId` is
+/// known) keeps out the journals of other machines that --merge lets in.
+/// -n all, or with -f journalctl shows only the last 10 entries of the
+/// backlog. For example:
 ///   journalctl -u smbd -o export --merge _MACHINE_ID=… -n all --cursor='s=…' -f
-/// Without a position: journalctl -u smbd -o export --since now -f
-std::string journalExportFollowerCommand(const std::vector<std::string>& units,
-                                         const std::optional<std::string>& position,
+/// From JOURNAL_HEAD, every entry there is of the units, and then the new
+/// ones:
+///   journalctl -u smbd -o export --merge _MACHINE_ID=… -n all -f
+std::string journalExportFollowerCommand(const std::vector<std::string>& units, std::string_view position,
                                          std::string_view machineId);
 
 /// The command that prints the units' newest entry in export form and ends:
 ///   journalctl -u smbd -o export --merge _MACHINE_ID=… -n 1
 std::string journalTailCommand(const std::vector<std::string>& units, std::string_view machineId);
 
-/// Runs `command` (journalTailCommand) through the shell and returns the
-/// cursor of the last entry it prints: the position of "now" for a first
-/// start, which, unlike --since now, is not lost if the service stops before
-/// smbd logs anything. Nothing when it prints no entry or fails.
-std::optional<std::string> readJournalTail(const std::string& command);
+/// What readJournalTail() found.
+struct journalTail {
+  /// The cursor of the last entry printed; nothing when there was none.
+  std::optional<std::string> cursor;
+  /// Why the command could not be run or failed (strerror, or
+  /// describeWaitStatus of its end); empty when it ran and exited 0.
+  std::string problem;
+};
+
+/// Runs `command` (journalTailCommand) through the shell, as a childProcess,
+/// and returns the cursor of the last entry it prints: the position of "now"
+/// for a first start, which, unlike --since now, is not lost if the service
+/// stops before smbd logs anything.
+journalTail readJournalTail(const std::string& command);
 
 /// This machine's id from `path` (32 lower-case hexadecimal digits and a
 /// newline), or nothing.
@@ -82,13 +93,21 @@ std::optional<std::string> readMachineId(const std::string& path = "/etc/machine
 
 /// How a service with a state file starts its follower.
 struct journalFollowerStart {
+  enum class outcome {
+    ready,                ///< the fields below say how to start
+    stateFileUnwritable,  ///< `problem` says why; a configuration error
+    journalUnreadable,    ///< `problem` says why; a restart may cure it
+  };
+  outcome result = outcome::ready;
+  /// For any outcome but `ready`, the one line to print before ending.
+  std::string problem;
   /// The follower command, for the watcher.
   std::string command;
-  /// The cursor it starts at, empty for "now": for journalEntryIntake.
+  /// The position it starts at, a cursor or JOURNAL_HEAD: for
+  /// journalEntryIntake.
   std::string startPosition;
-  /// The position the state file holds, empty for none: for
-  /// journalPositionWriter. When it differs from startPosition (a first
-  /// start), call positionMayHaveMoved() at once, so that the file appears.
+  /// The position the state file holds, for journalPositionWriter: once
+  /// planned, the file holds startPosition.
   std::string onFile;
   /// The targets still owed a scan at the last stop, from the state file:
   /// for the scan ledger, to queue at once.
@@ -97,11 +116,20 @@ struct journalFollowerStart {
   bool fileUnusable = false;
 };
 
-/// Start-up with `stateFile`: its saved position (loadJournalPosition, which
-/// reports an unusable file); or else, for a first start or an unusable file,
-/// the newest entry of `units` (readJournalTail), not to be scanned; or else,
-/// with no entry at all, "now". Runs journalctl once unless the file holds a
-/// position. Call before any thread starts.
+/// Start-up with `stateFile`, before any thread starts. First checks that
+/// the file can be written (canWriteJournalPosition); if not, the outcome is
+/// stateFileUnwritable with "Cannot start: the state file's directory is not
+/// writable: DIR: REASON". Then takes its saved position
+/// (loadJournalPosition, which reports an unusable file); or else, for a
+/// first start or an unusable file, the newest entry of `units`
+/// (readJournalTail), not to be scanned; or else, when the units have no
+/// entry at all, JOURNAL_HEAD, so that the first entry ever logged is read.
+/// A position not taken from the file is written to it at once, so that the
+/// file exists from the first start on, whatever happens next. When
+/// journalctl cannot tell the newest entry, the outcome is
+/// journalUnreadable with "Cannot start: the journal's newest entry could
+/// not be read: COMMAND: REASON". Runs journalctl once unless the file
+/// holds a position.
 journalFollowerStart planJournalFollower(const std::string& stateFile, const std::vector<std::string>& units);
 
 /// The process that follows the journal for the watcher. The watcher starts
@@ -109,8 +137,11 @@ journalFollowerStart planJournalFollower(const std::string& stateFile, const std
 /// own thread when the service is told to end.
 class journalFollower {
  public:
-  /// Starts `command` with its standard output on a pipe. Returns the read
-  /// end, or -1 with errno set.
+  /// Starts `command` (a journalctl command line) with its standard output
+  /// on a pipe, and so that it gets SIGKILL if the service dies without
+  /// stopping it: a follower never outlives the service. Call it from the
+  /// thread that reaps the follower. Returns the read end, or -1 with errno
+  /// set.
   int start(const std::string& command);
   /// Asks the follower's process group to end with `signal`, and remembers
   /// that the end of the stream was asked for. Safe from any thread, and

@@ -30,6 +30,8 @@ bool isJournalCursor(std::string_view text) {
          takeField(text, 't', 1, 16, false) && takeField(text, 'x', 1, 16, true);
 }
 
+bool isJournalPosition(std::string_view text) { return text == JOURNAL_HEAD || isJournalCursor(text); }
+
 void journalSpan::merge(const journalSpan& other) {
   if (other.empty()) return;
   if (empty() || other.firstEntry < firstEntry) *this = other;
@@ -42,7 +44,7 @@ journalSpan journalReadSequence::read(std::string_view cursor) {
 }
 
 bool journalResume::isSavedEntry(const journalEntry& entry) {
-  if (checked_ || position_.empty()) return false;
+  if (checked_ || position_.empty() || position_ == JOURNAL_HEAD) return false;
   checked_ = true;
   if (entry.cursor == position_) return true;
   lost_ = true;

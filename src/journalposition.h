@@ -19,6 +19,17 @@
 /// ends up in the follower's command line, so only this passes.
 bool isJournalCursor(std::string_view text);
 
+/// The position before the first entry of the followed units: where a first
+/// start begins when the journal holds none of their entries yet, and what
+/// the state file then holds until an entry is settled. The follower reads
+/// from there with "-n all", so the first entry ever logged is read too; a
+/// restart from "now" would skip it.
+inline constexpr std::string_view JOURNAL_HEAD = "from the head";
+
+/// True for a position that can be saved and started from: a cursor
+/// (isJournalCursor) or JOURNAL_HEAD.
+bool isJournalPosition(std::string_view text);
+
 /// The oldest journal entry behind a scan request, carried with the request.
 /// The position that the state file saves no longer depends on it: the file
 /// lists the targets still owed a scan instead (scanLedger::savedState).
@@ -61,7 +72,8 @@ class journalReadSequence {
 /// Checks where a follower started with journalExportFollowerCommand landed.
 class journalResume {
  public:
-  /// `position`: the cursor the follower was started at; empty for "now".
+  /// `position`: the cursor the follower was started at; JOURNAL_HEAD or
+  /// empty when it started at no entry.
   explicit journalResume(std::string position) : position_(std::move(position)) {}
 
   /// Call for every entry read, in order. True only for a first entry that
@@ -70,7 +82,7 @@ class journalResume {
   /// entry is gone from the journal (rotated or vacuumed away): prints
   /// "Journal position not found, reading on from the next entry there is;
   /// changes logged before it may be missed: CURSOR" on standard error, and
-  /// that entry is read as any other.
+  /// that entry is read as any other. From JOURNAL_HEAD every entry is new.
   bool isSavedEntry(const journalEntry& entry);
   /// The first entry was not the saved position's: what lay between them is
   /// lost to the watcher.

@@ -139,7 +139,7 @@ std::optional<journalState> parseJournalState(std::string_view content) {
     std::size_t end = content.find('\n', start);
     std::string_view line = content.substr(start, end == std::string_view::npos ? end : end - start);
     if (first) {
-      if (!isJournalCursor(line)) return std::nullopt;
+      if (!isJournalPosition(line)) return std::nullopt;
       state.position = line;
       first = false;
     } else {
@@ -253,13 +253,46 @@ bool writeJournalState(const std::string& path, const std::string& content, std:
   return ok;
 }
 
+bool canWriteJournalPosition(const std::string& path, std::string& error) {
+  // The very file a write starts with: a read-only mount, a missing
+  // directory, permissions, ACLs and security modules all show here, as
+  // they would at the first write.
+  const std::string temp = path + ".tmp";
+  int fd = openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  unlink(temp.c_str());
+  return true;
+}
+
+std::string journalPositionDirectory(const std::string& path) { return directoryOf(path); }
+
 journalPositionWriter::journalPositionWriter(std::string path, journalState onFile,
                                              std::function<journalState()> currentPosition,
                                              std::function<clock::time_point()> now)
     : path_(std::move(path)),
       onFile_(onFile.position.empty() ? std::string() : formatJournalState(onFile)),
       currentPosition_(std::move(currentPosition)),
-      now_(std::move(now)) {}
+      now_(std::move(now)) {
+  if (!onFile_.empty()) fileWritten_ = identityOnDisk();
+}
+
+std::optional<journalPositionWriter::fileIdentity> journalPositionWriter::identityOnDisk() const {
+  struct stat status;
+  if (lstat(path_.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return fileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                      status.st_mtim.tv_nsec};
+}
+
+bool journalPositionWriter::fileHoldsPosition() const {
+  // A file deleted, renamed over or edited since it was written has another
+  // identity (or none): it is written again. Each write renames a new inode
+  // into place, so one that was not touched keeps the identity it had.
+  return fileWritten_ && identityOnDisk() == fileWritten_;
+}
 
 std::optional<journalPositionWriter::clock::time_point> journalPositionWriter::nextWriteDue() const {
   if (!moved_) return std::nullopt;
@@ -280,12 +313,13 @@ void journalPositionWriter::writeIfChanged() {
   const journalState state = currentPosition_();
   if (state.position.empty()) return;
   std::string content = formatJournalState(state);
-  if (content == onFile_) return;
+  if (content == onFile_ && fileHoldsPosition()) return;
   const auto now = now_();
   lastAttempt_ = now;
   std::string error;
   if (writeJournalState(path_, content, error)) {
     onFile_ = std::move(content);
+    fileWritten_ = identityOnDisk();
     return;
   }
   // Try again later, even if nothing else moves.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -15,7 +17,7 @@
 /// target is not in `pending` has been covered by a successful scan that
 /// started after it.
 struct journalState {
-  /// A journal cursor (isJournalCursor); empty for none yet.
+  /// A journal cursor (isJournalCursor) or JOURNAL_HEAD; empty for none yet.
   std::string position;
   /// By target name, each once.
   std::vector<pendingScan> pending;
@@ -73,14 +75,24 @@ bool writeJournalState(const std::string& path, const journalState& state, std::
 /// The same with the bytes formatJournalState() made.
 bool writeJournalState(const std::string& path, const std::string& content, std::string& error);
 
+/// Whether the state file can be written at `path`: creates and removes the
+/// PATH.tmp that writeJournalState() starts with. False with the reason
+/// in `error`.
+bool canWriteJournalPosition(const std::string& path, std::string& error);
+
+/// The directory that holds the state file at `path` ("." for a bare name).
+std::string journalPositionDirectory(const std::string& path);
+
 /// Keeps the state file up to date without writing it once per entry.
 ///
 /// The owner of the settlement bookkeeping calls positionMayHaveMoved() when
 /// an entry is read or a scan settles, waits until nextWriteDue() (with its
 /// other deadlines), and then calls writeIfDue(). That asks `currentPosition`
-/// for the state and writes it if it differs from the one on file, at most
-/// once per WRITE_INTERVAL. flush() writes at once, for a clean exit. A
-/// state without a position is never written. A failed write prints "State file could
+/// for the state and writes it if it differs from the one on file, or if
+/// the file is no longer the one last written or found (deleted, replaced or
+/// edited meanwhile), at most once per WRITE_INTERVAL. flush() writes at
+/// once, for a clean exit. A state without a position is never written. A
+/// failed write prints "State file could
 /// not be written: PATH: REASON" on standard error, at most once per
 /// FAILURE_REPORT_INTERVAL, and is tried again a WRITE_INTERVAL later.
 /// Not thread-safe: `currentPosition` runs on the caller's thread, inside
@@ -102,7 +114,19 @@ class journalPositionWriter {
   void flush();
 
  private:
+  // What tells the file last written from any other at its path.
+  struct fileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t modifiedSeconds;
+    long modifiedNanoseconds;
+    bool operator==(const fileIdentity&) const = default;
+  };
+
   void writeIfChanged();
+  std::optional<fileIdentity> identityOnDisk() const;
+  bool fileHoldsPosition() const;
 
   std::string path_;
   // The bytes on file, as formatJournalState() made them; empty for none.
@@ -112,4 +136,6 @@ class journalPositionWriter {
   bool moved_ = false;
   std::optional<clock::time_point> lastAttempt_;
   std::optional<clock::time_point> lastReport_;
+  // The file as written (or found at start); nothing when there is none.
+  std::optional<fileIdentity> fileWritten_;
 };

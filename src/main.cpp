@@ -94,6 +94,11 @@ int main() {
   std::optional<journalEntryIntake> intake;
   if (!watching.stateFile.empty()) {
     journalFollowerStart start = planJournalFollower(watching.stateFile, watching.units);
+    if (start.result != journalFollowerStart::outcome::ready) {
+      printErr(start.problem);
+      return start.result == journalFollowerStart::outcome::stateFileUnwritable ? STATUS_CONFIGURATION_ERROR
+                                                                                : STATUS_TEMPORARY_FAILURE;
+    }
     watching.followerCommand = start.command;
     intake.emplace(start.startPosition);
     keeping = {watching.stateFile, journalState{start.onFile, std::move(start.pending)}};

@@ -5,11 +5,20 @@
 #include "journalfollower.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <utility>
 
 #include "fuzzsupport.h"
 #include "journalposition.h"
@@ -80,16 +89,16 @@ const std::string MACHINE = "3d1219c7c4c5404aaa1f6d2a48adfda4";
 TEST(JournalFollowerCommand, TheWordsJournalctlGets) {
   struct {
     std::vector<std::string> units;
-    std::optional<std::string> position;
+    std::string position;
     std::string machineId;
     std::string command;
     Argv argv;
   } cases[] = {
       {{"smbd"},
-       std::nullopt,
+       std::string(JOURNAL_HEAD),
        MACHINE,
-       "journalctl -u smbd -o export --since now -f",
-       {"journalctl", "-u", "smbd", "-o", "export", "--since", "now", "-f"}},
+       "journalctl -u smbd -o export --merge _MACHINE_ID=" + MACHINE + " -n all -f",
+       {"journalctl", "-u", "smbd", "-o", "export", "--merge", "_MACHINE_ID=" + MACHINE, "-n", "all", "-f"}},
       {{"smbd"},
        CURSOR,
        MACHINE,
@@ -103,10 +112,10 @@ TEST(JournalFollowerCommand, TheWordsJournalctlGets) {
        {"journalctl", "-u", "smbd", "-u", "samba-ad-dc.service", "-o", "export", "--merge", "-n", "all",
         "--cursor=" + CURSOR, "-f"}},
       {{"a b", "x';reboot;'"},
-       std::nullopt,
+       std::string(JOURNAL_HEAD),
        "",
-       "journalctl -u 'a b' -u 'x'\\'';reboot;'\\''' -o export --since now -f",
-       {"journalctl", "-u", "a b", "-u", "x';reboot;'", "-o", "export", "--since", "now", "-f"}},
+       "journalctl -u 'a b' -u 'x'\\'';reboot;'\\''' -o export --merge -n all -f",
+       {"journalctl", "-u", "a b", "-u", "x';reboot;'", "-o", "export", "--merge", "-n", "all", "-f"}},
   };
   for (const auto& c : cases) {
     const std::string command = journalExportFollowerCommand(c.units, c.position, c.machineId);
@@ -144,7 +153,7 @@ class RealJournalFollower : public testing::Test {
     if (access(JOURNAL_REMOTE, X_OK) != 0) GTEST_SKIP() << "no systemd-journal-remote";
     machine_ = currentMachineId();
   }
-  std::string follower(const std::optional<std::string>& position) {
+  std::string follower(std::string_view position) {
     return journalExportFollowerCommand({"smbd"}, position, machine_);
   }
   static std::vector<std::string> messages(const journalRun& run) {
@@ -243,7 +252,7 @@ TEST_F(RealJournalFollower, ReadsOnlyThisMachinesEntries) {
 }
 
 // A first start takes the newest entry as its position and does not read
-// it; without any entry, it starts at "now" and reads only what comes.
+// it. The tail runs as a child of its own, and a failure says why.
 TEST_F(RealJournalFollower, AFirstStartBeginsAfterTheNewestEntry) {
   RealJournalFile file(dir_.path().string());
   file.add("u|ip|pc|older");
@@ -252,27 +261,54 @@ TEST_F(RealJournalFollower, AFirstStartBeginsAfterTheNewestEntry) {
   const journalRun all = runJournalctl("journalctl -u smbd -o export", dir_.path().string());
   ASSERT_EQ(all.entries.size(), 1u);
 
-  const std::string tail = "exec /usr/bin/journalctl --directory=" + dir_.path().string() +
-                           journalTailCommand({"smbd"}, machine_).substr(std::string("journalctl").size());
-  EXPECT_EQ(readJournalTail(tail), all.entries[0].cursor);
-  EXPECT_EQ(readJournalTail("exec /usr/bin/journalctl --directory=" + dir_.path().string() +
-                            " -u nothing.service -o export -n 1"),
-            std::nullopt);
-  EXPECT_EQ(readJournalTail("exit 1"), std::nullopt);
+  const std::string journalctl = "exec /usr/bin/journalctl --directory=" + dir_.path().string();
+  journalTail tail = readJournalTail(
+      journalctl + journalTailCommand({"smbd"}, machine_).substr(std::string("journalctl").size()));
+  EXPECT_EQ(tail.cursor, all.entries[0].cursor);
+  EXPECT_EQ(tail.problem, "");
+  tail = readJournalTail(journalctl + " -u nothing.service -o export -n 1");
+  EXPECT_EQ(tail.cursor, std::nullopt);
+  EXPECT_EQ(tail.problem, "");
+  struct {
+    std::string command;
+    std::string problem;
+  } failures[] = {
+      {"exit 1", "exited with status 1"},
+      {"kill -9 $$", "killed by signal 9"},
+      // A cursor printed by a command that then fails is not taken.
+      {"printf '__CURSOR=%s\\n\\n' '" + CURSOR + "'; exit 3", "exited with status 3"},
+  };
+  for (const auto& c : failures) {
+    tail = readJournalTail(c.command);
+    EXPECT_EQ(tail.cursor, std::nullopt) << c.command;
+    EXPECT_EQ(tail.problem, c.problem) << c.command;
+  }
 }
 
-TEST_F(RealJournalFollower, WithoutAPositionOnlyNewEntriesAreRead) {
+// From the head, with no position yet: every entry of the units is read,
+// from the first one on, across boots and past the 10 that -f shows alone,
+// and only this machine's.
+TEST_F(RealJournalFollower, FromTheHeadEveryEntryIsRead) {
+  const std::string earlierBoot = "0123456789abcdef0123456789abcdef";
   RealJournalFile file(dir_.path().string());
-  file.add("u|ip|pc|older");
-  // The older entry is in the file before the follower starts, and the
-  // newer one is added once the follower reads.
-  ASSERT_TRUE(waitForJournalEntries(dir_.path().string(), 1));
-  std::thread writer([&] {
-    if (waitForJournalReader(dir_.path().string())) file.add("u|ip|pc|newer");
-  });
-  journalRun run = runJournalctl(follower(std::nullopt), dir_.path().string(), 1);
-  writer.join();
-  EXPECT_EQ(messages(run), std::vector<std::string>{"u|ip|pc|newer"}) << run.stderrText;
+  std::vector<std::string> written;
+  file.add(journalFields{"u|ip|pc|other-unit", "other.service", "", ""});
+  written.push_back("u|ip|pc|first");
+  file.add(journalFields{written.back(), "smbd.service", earlierBoot, ""});
+  file.add(journalFields{"u|ip|pc|container", "smbd.service", "", "00112233445566778899aabbccddeeff"});
+  for (int i = 0; i < 12; ++i) {
+    written.push_back("u|ip|pc|user" + std::to_string(i));
+    file.add(written.back());
+  }
+  file.close();
+
+  journalRun run = runJournalctl(follower(JOURNAL_HEAD), dir_.path().string(), written.size());
+  EXPECT_EQ(messages(run), written) << run.stderrText;
+  ASSERT_FALSE(run.entries.empty());
+  CapturedFd err(2);
+  journalResume resume{std::string(JOURNAL_HEAD)};
+  EXPECT_FALSE(resume.isSavedEntry(run.entries[0]));
+  EXPECT_EQ(err.release(), "");
 }
 
 // Start-up as the service does it: journalctl is found on PATH, here the
@@ -298,16 +334,22 @@ class PlannedStart : public RealJournalFollower {
 };
 
 TEST_F(PlannedStart, ASavedPositionIsWhereTheFollowerStarts) {
-  writeFile(dir_.file("position"), CURSOR + "\n");
-  CapturedFd err(2);
-  journalFollowerStart start = planJournalFollower(dir_.file("position"), {"smbd"});
-  EXPECT_EQ(err.release(), "");
-  EXPECT_EQ(start.command, follower(CURSOR));
-  EXPECT_EQ(start.startPosition, CURSOR);
-  EXPECT_EQ(start.onFile, CURSOR);
+  for (const std::string& saved : {CURSOR, std::string(JOURNAL_HEAD)}) {
+    writeFile(dir_.file("position"), saved + "\n");
+    CapturedFd err(2);
+    journalFollowerStart start = planJournalFollower(dir_.file("position"), {"smbd"});
+    EXPECT_EQ(err.release(), "");
+    EXPECT_EQ(start.result, journalFollowerStart::outcome::ready);
+    EXPECT_EQ(start.command, follower(saved));
+    EXPECT_EQ(start.startPosition, saved);
+    EXPECT_EQ(start.onFile, saved);
+    EXPECT_EQ(readFile(dir_.file("position")), saved + "\n");
+  }
 }
 
-TEST_F(PlannedStart, AFirstStartTakesTheNewestEntryAndAnEmptyJournalNow) {
+// A first start writes its position before it returns: the newest entry, or
+// the head when the units have none; a garbage file counts as none.
+TEST_F(PlannedStart, AFirstStartWritesTheNewestEntryOrTheHead) {
   {
     RealJournalFile file(dir_.file("journal"));
     file.add("u|ip|pc|older");
@@ -316,22 +358,156 @@ TEST_F(PlannedStart, AFirstStartTakesTheNewestEntryAndAnEmptyJournalNow) {
   }
   const journalRun all = runJournalctl("journalctl -u smbd -o export", dir_.file("journal"));
   ASSERT_EQ(all.entries.size(), 2u);
-  journalFollowerStart start = planJournalFollower(dir_.file("none"), {"smbd"});
-  EXPECT_EQ(start.startPosition, all.entries[1].cursor);
-  EXPECT_EQ(start.command, follower(all.entries[1].cursor));
-  EXPECT_EQ(start.onFile, "");
-
-  // A garbage file is reported, and then treated as a first start.
+  const std::string newest = all.entries[1].cursor;
   writeFile(dir_.file("garbage"), "garbage");
-  CapturedFd err(2);
-  start = planJournalFollower(dir_.file("garbage"), {"smbd"});
-  EXPECT_NE(err.release().find("State file holds no journal position"), std::string::npos);
-  EXPECT_EQ(start.startPosition, all.entries[1].cursor);
+  struct {
+    std::string file;
+    std::vector<std::string> units;
+    std::string position;
+    std::string command;
+    std::string stderrText;
+  } cases[] = {
+      {"none", {"smbd"}, newest, follower(newest), ""},
+      {"garbage",
+       {"smbd"},
+       newest,
+       follower(newest),
+       "State file holds no journal position, starting from now; changes made before this start may be "
+       "missed: " +
+           dir_.file("garbage") + "\n"},
+      {"empty",
+       {"nothing.service"},
+       std::string(JOURNAL_HEAD),
+       "journalctl -u nothing.service -o export --merge _MACHINE_ID=" + machine_ + " -n all -f",
+       ""},
+  };
+  for (const auto& c : cases) {
+    CapturedFd err(2);
+    journalFollowerStart start = planJournalFollower(dir_.file(c.file), c.units);
+    EXPECT_EQ(err.release(), c.stderrText) << c.file;
+    EXPECT_EQ(start.result, journalFollowerStart::outcome::ready) << c.file;
+    EXPECT_EQ(start.startPosition, c.position) << c.file;
+    EXPECT_EQ(start.onFile, c.position) << c.file;
+    EXPECT_EQ(start.command, c.command) << c.file;
+    EXPECT_EQ(readFile(dir_.file(c.file)), c.position + "\n") << c.file;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(c.file) + ".tmp")) << c.file;
+  }
+}
 
-  start = planJournalFollower(dir_.file("none"), {"nothing.service"});
-  EXPECT_EQ(start.command, "journalctl -u nothing.service -o export --since now -f");
-  EXPECT_EQ(start.startPosition, "");
-  EXPECT_EQ(start.onFile, "");
+// Nothing is read or run when the file could not be kept, and a journal
+// that cannot tell its newest entry leaves the file as it was.
+TEST_F(PlannedStart, AStartThatCouldNotKeepItsPlaceDoesNotHappen) {
+  journalFollowerStart start = planJournalFollower(dir_.file("missing/position"), {"smbd"});
+  EXPECT_EQ(start.result, journalFollowerStart::outcome::stateFileUnwritable);
+  EXPECT_EQ(start.problem, "Cannot start: the state file's directory is not writable: " +
+                               dir_.file("missing") + ": No such file or directory");
+  EXPECT_EQ(start.command, "");
+
+  std::filesystem::remove(dir_.file("bin/journalctl"));
+  writeFile(dir_.file("bin/journalctl"), "#!/bin/sh\nexit 4\n");
+  std::filesystem::permissions(dir_.file("bin/journalctl"), std::filesystem::perms::owner_all);
+  start = planJournalFollower(dir_.file("position"), {"smbd"});
+  EXPECT_EQ(start.result, journalFollowerStart::outcome::journalUnreadable);
+  EXPECT_EQ(start.problem, "Cannot start: the journal's newest entry could not be read: " +
+                               journalTailCommand({"smbd"}, machine_) + ": exited with status 4");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("position")));
+}
+
+// The blocked and the ignored signals of "SigBlk:\t<hex>\nSigIgn:\t<hex>\n"
+// from /proc/PID/status, less glibc's own two (32 and 33): its posix_spawn
+// leaves them ignored, and no program but glibc's threads uses them.
+std::pair<std::uint64_t, std::uint64_t> signalSets(const std::string& status) {
+  constexpr std::uint64_t glibcInternal = 3ull << 31;
+  std::uint64_t blocked = ~0ull;
+  std::uint64_t ignored = ~0ull;
+  if (std::sscanf(status.c_str(), "SigBlk:\t%" SCNx64 "\nSigIgn:\t%" SCNx64, &blocked, &ignored) != 2)
+    return {~0ull, ~0ull};
+  return {blocked & ~glibcInternal, ignored & ~glibcInternal};
+}
+
+// Whatever the service blocks or ignores reaches neither the tail nor the
+// follower.
+TEST(FollowerProcess, NoSignalMaskOrIgnoredSignalIsInherited) {
+  TempDir dir;
+  sigset_t blocked;
+  sigset_t previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousInt {};
+  struct sigaction previousPipe {};
+  sigaction(SIGINT, &ignore, &previousInt);
+  sigaction(SIGPIPE, &ignore, &previousPipe);
+
+  const std::string status = "grep -E '^Sig(Blk|Ign):' /proc/self/status";
+  const std::string tailProblem = readJournalTail("exec " + status + " >" + dir.file("tail")).problem;
+  journalFollower follower;
+  int fd = follower.start(status);
+  std::string followerStatus;
+  char buffer[256];
+  for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    followerStatus.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (fd >= 0) close(fd);
+  follower.reap();
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGINT, &previousInt, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+
+  EXPECT_EQ(tailProblem, "");
+  EXPECT_EQ(signalSets(readFile(dir.file("tail"))), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(signalSets(followerStatus), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+// A process that starts a follower and is then SIGKILLed: the follower, a
+// long sleep here, is killed by the kernel. This process is made the
+// subreaper of both, so that it can wait for the orphaned follower.
+TEST(FollowerProcess, AFollowerDoesNotOutliveAKilledService) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t service = fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    close(report[0]);
+    journalFollower follower;
+    pid_t followerPid = -1;
+    if (follower.start("sleep 1000") >= 0) {
+      // The only child of this single-threaded process.
+      std::string children = readFile("/proc/self/task/" + std::to_string(getpid()) + "/children");
+      followerPid = static_cast<pid_t>(std::stol("0" + children));
+    }
+    if (write(report[1], &followerPid, sizeof followerPid) != sizeof followerPid) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  pid_t followerPid = 0;
+  ssize_t got = read(report[0], &followerPid, sizeof followerPid);
+  close(report[0]);
+  kill(service, SIGKILL);
+  int status = 0;
+  waitpid(service, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof followerPid));
+  ASSERT_GT(followerPid, 0);
+
+  // Handed to this process when the service died; ends by itself only if
+  // the kernel killed it.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, followerPid, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool endedByItself = poll(&ended, 1, 20000) == 1;
+  close(pidfd);
+  if (!endedByItself) kill(followerPid, SIGKILL);
+  EXPECT_EQ(waitpid(followerPid, &status, 0), followerPid);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(endedByItself) << "the follower outlived the service";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

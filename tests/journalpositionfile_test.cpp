@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fuzzsupport.h"
+#include "journalposition.h"
 #include "testsupport.h"
 
 namespace {
@@ -99,6 +100,50 @@ TEST(JournalPositionFile, PendingTargetsComeBackAsTheyWereWritten) {
   EXPECT_TRUE(odd->pending[1].scope.isWholeTarget());
 }
 
+// The head of the journal is a position like a cursor, written as it is and
+// read back exactly.
+TEST(JournalPositionFile, TheHeadIsAPositionToo) {
+  const std::string head(JOURNAL_HEAD);
+  struct {
+    std::string content;
+    outcome result;
+  } cases[] = {
+      {head + "\n", outcome::found},
+      {head, outcome::found},
+      {"From the head\n", outcome::unusable},
+      {head + " \n", outcome::unusable},
+      {head + "\n" + CURSOR + "\n", outcome::unusable},
+      {head + "\npending 0 alice whole\n", outcome::found},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir.file("position"), c.content);
+    journalPositionRead read = readJournalPosition(dir.file("position"));
+    EXPECT_EQ(read.result, c.result) << c.content;
+    EXPECT_EQ(read.cursor, c.result == outcome::found ? head : "") << c.content;
+  }
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(writeJournalState(dir.file("position"), journalState{head, {}}, error)) << error;
+  EXPECT_EQ(readJournalPosition(dir.file("position")).cursor, head);
+}
+
+// The check at start tries the temp file a write begins with, and leaves
+// nothing behind.
+TEST(JournalPositionFile, CanWriteTriesTheDirectory) {
+  TempDir dir;
+  std::string error;
+  EXPECT_TRUE(canWriteJournalPosition(dir.file("position"), error)) << error;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(canWriteJournalPosition(dir.file("missing/position"), error));
+  EXPECT_EQ(error, "No such file or directory");
+  writeFile(dir.file("file"), "");
+  EXPECT_FALSE(canWriteJournalPosition(dir.file("file/position"), error));
+  EXPECT_EQ(error, "Not a directory");
+  EXPECT_EQ(journalPositionDirectory(dir.file("missing/position")), dir.file("missing"));
+  EXPECT_EQ(journalPositionDirectory("position"), ".");
+}
+
 TEST(JournalPositionFile, TellsAMissingFileFromAnUnreadableOne) {
   TempDir dir;
   EXPECT_EQ(readJournalPosition(dir.file("none")).result, outcome::absent);
@@ -181,6 +226,11 @@ struct FakeClock {
   }
 };
 
+ino_t inodeOf(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 std::string cursorNumber(int i) {
   return "s=c0c6b291db88438c9bb2cadaadbb6338;i=" + std::to_string(i) +
          ";b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=1;x=2";
@@ -234,13 +284,13 @@ TEST(JournalPositionWriter, WritesWhenThePositionMovedAtMostOnceASecond) {
   writer.writeIfDue();
   EXPECT_EQ(readFile(path), cursorNumber(3) + "\n");
 
-  // A move back to the position on file writes nothing: the file, removed
-  // here, does not come back.
+  // A move back to the position on file writes nothing: each write renames
+  // a new inode into place, and this one stays.
+  const auto written = inodeOf(path);
   writer.positionMayHaveMoved();
   clock.now += 5s;
-  std::filesystem::remove(path);
   writer.writeIfDue();
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(inodeOf(path), written);
   EXPECT_EQ(writer.nextWriteDue(), std::nullopt);
 
   // flush() does not wait for the second.
@@ -254,18 +304,68 @@ TEST(JournalPositionWriter, WritesWhenThePositionMovedAtMostOnceASecond) {
   EXPECT_EQ(readFile(path), cursorNumber(4) + "\npending 1 alice whole\n");
 }
 
-TEST(JournalPositionWriter, StartsFromThePositionOnFile) {
-  TempDir dir;
-  const std::string path = dir.file("position");
-  writeFile(path, cursorNumber(7) + "\n");
-  FakeClock clock;
-  std::string position = cursorNumber(7);
-  journalPositionWriter writer(
-      path, {cursorNumber(7), {}}, [&] { return journalState{position, {}}; }, clock.function());
-  writer.positionMayHaveMoved();
-  std::filesystem::remove(path);
-  writer.writeIfDue();
-  EXPECT_FALSE(std::filesystem::exists(path));
+// The file on disk, not only the position, is checked at each due write:
+// one deleted, replaced or cut short while the service runs is written
+// again, though the position has not moved. From the file found at start
+// or from the last one written alike.
+TEST(JournalPositionWriter, AFileDeletedOrReplacedIsWrittenAgain) {
+  struct {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"deleted", [](const std::string& path) { std::filesystem::remove(path); }},
+      {"replaced",
+       [](const std::string& path) {
+         writeFile(path + ".other", cursorNumber(1) + "\n");
+         std::filesystem::rename(path + ".other", path);
+       }},
+      {"cut short in place", [](const std::string& path) { writeFile(path, ""); }},
+      {"a directory in its place",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool foundAtStart : {true, false}) {
+      TempDir dir;
+      const std::string path = dir.file("position");
+      FakeClock clock;
+      std::string position = cursorNumber(7);
+      if (foundAtStart) writeFile(path, position + "\n");
+      journalPositionWriter writer(
+          path, journalState{foundAtStart ? position : "", {}}, [&] { return journalState{position, {}}; },
+          clock.function());
+      writer.positionMayHaveMoved();
+      writer.writeIfDue();
+      ASSERT_EQ(readFile(path), position + "\n") << c.what;
+      const auto untouched = inodeOf(path);
+      clock.now += 5s;
+      writer.positionMayHaveMoved();
+      writer.writeIfDue();
+      EXPECT_EQ(inodeOf(path), untouched) << c.what << ": an untouched file is not written";
+
+      c.change(path);
+      clock.now += 5s;
+      CapturedFd err(2);
+      writer.positionMayHaveMoved();
+      writer.writeIfDue();
+      const bool directory = std::filesystem::is_directory(path);
+      const std::string stderrText = err.release();
+      if (directory) {
+        // Not the file's to remove: said, and tried again.
+        EXPECT_NE(stderrText.find("State file could not be written: " + path), std::string::npos) << c.what;
+        EXPECT_NE(writer.nextWriteDue(), std::nullopt) << c.what;
+        std::filesystem::remove(path);
+        clock.now += 1s;
+        writer.writeIfDue();
+      } else {
+        EXPECT_EQ(stderrText, "") << c.what;
+      }
+      EXPECT_EQ(readFile(path), position + "\n") << c.what << (foundAtStart ? ", found at start" : "");
+      EXPECT_EQ(writer.nextWriteDue(), std::nullopt) << c.what;
+    }
+  }
 }
 
 TEST(JournalPositionWriter, AFailedWriteIsReportedOnceAMinuteAndRetried) {

@@ -1,9 +1,11 @@
 // LD_PRELOAD shim for the fault tests: makes chosen calls of posix_spawn()
-// fail with EAGAIN, as they do when the system runs out of processes.
+// and fork() fail with EAGAIN, as they do when the system runs out of
+// processes.
 //
 // QUILLMERE_FAIL_FORK holds the 1-based numbers of the calls that fail,
-// separated by commas ("3" or "2,5"). The service's first call starts the
-// journal follower; each later one starts a scan. The constructor
+// separated by commas ("3" or "2,5"); the two functions are counted
+// together. The service's first call starts the journal follower (with
+// fork(), for its parent-death signal); each later one starts a scan. The constructor
 // removes the shim from the environment, so the shells and stand-ins that the
 // program starts run without it and keep counts of their own out of the way.
 
@@ -37,16 +39,31 @@ __attribute__((constructor)) void readFailures() {
   unsetenv("LD_PRELOAD");
 }
 
+bool failsNow() {
+  int call = ++calls;
+  for (int i = 0; i < failingCount; ++i) {
+    if (failing[i] == call) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+extern "C" pid_t fork() {
+  using ForkFn = pid_t (*)();
+  static ForkFn realFork = reinterpret_cast<ForkFn>(dlsym(RTLD_NEXT, "fork"));
+  if (failsNow()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return realFork();
+}
 
 extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                           char* const[], char* const[]);
   static SpawnFn realSpawn = reinterpret_cast<SpawnFn>(dlsym(RTLD_NEXT, "posix_spawn"));
-  int call = ++calls;
-  for (int i = 0; i < failingCount; ++i) {
-    if (failing[i] == call) return EAGAIN;
-  }
+  if (failsNow()) return EAGAIN;
   return realSpawn(pid, path, actions, attr, argv, envp);
 }

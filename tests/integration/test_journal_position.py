@@ -4,6 +4,8 @@ the real journalctl reads, and a soak through the export reader."""
 
 import os
 import random
+import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -289,6 +291,126 @@ class FirstStartTest(unittest.TestCase):
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"gwen")])
             self.assertFalse(os.path.exists(svc.state_path))
             self.assertEqual(svc.stderr(), b"")
+
+
+def head_follower_args():
+    return [b"-u", b"smbd", b"-o", b"export", b"--merge", b"_MACHINE_ID=" + MACHINE_ID, b"-n", b"all", b"-f"]
+
+
+def prime_without_smbd(journal):
+    """Makes the journal file hold one entry, of another unit: a journal in
+    which smbd has logged nothing yet."""
+    fields = [
+        b"__REALTIME_TIMESTAMP=%d" % (time.time_ns() // 1000),
+        b"_BOOT_ID=" + journal.boot_id.encode(),
+        b"_MACHINE_ID=" + journal.machine_id.encode(),
+        b"_SYSTEMD_UNIT=nmbd.service",
+        b"MESSAGE=" + message(b"nobody"),
+    ]
+    journal.remote.stdin.write(b"\n".join(fields) + b"\n\n")
+    journal.remote.stdin.flush()
+    wait_until(lambda: os.path.exists(f"{journal.dir}/x.journal"), what="the journal file")
+
+
+class HeadOfTheJournalTest(unittest.TestCase):
+    def test_a_first_start_on_a_journal_without_smbd_entries_loses_no_change(self):
+        with PositionService(docker_sleep=30, start=False) as svc:
+            prime_without_smbd(svc.journal)
+            svc.journal.prime = lambda: None
+            svc.start()
+            # The file is there before anything is logged, and says so.
+            self.assertEqual(wait_until(svc.position, what="the state file"), b"from the head\n")
+            self.assertEqual(svc.journalctl_calls(), [
+                [b"-u", b"smbd", b"-o", b"export", b"--merge", b"_MACHINE_ID=" + MACHINE_ID, b"-n", b"1"],
+                head_follower_args(),
+            ])
+            # Killed before smbd has logged anything; the first change comes
+            # while the service is down.
+            svc.kill()
+            svc.log(message(b"erin"))
+            svc.journal_entries(count=2)
+
+            svc.restart()
+            wait_until(lambda: svc.scans(), what="erin's scan to start")
+            self.assertEqual(svc.journalctl_calls()[2:], [head_follower_args()])
+            # SIGKILL during that first scan: it is run again after the restart.
+            svc.kill()
+            del svc.env["QUILLMERE_DOCKER_SLEEP"]
+            svc.restart()
+            wait_until(lambda: svc.scanned(b"erin") == 2 and svc.scans(finished_only=True),
+                       what="erin's scan after the second restart")
+            erin = [e for e in svc.journal_entries() if e.get(b"MESSAGE") == message(b"erin")]
+            wait_until(lambda: svc.position() == erin[0][b"__CURSOR"] + b"\n", what="erin's entry settled")
+            self.assertEqual(svc.stderr(), b"")
+            self.assertEqual([err for _, err in svc.earlier_runs], [b"", b""])
+
+
+class FollowerDeathTest(unittest.TestCase):
+    def test_the_follower_does_not_outlive_a_sigkilled_service(self):
+        # journalctl 252 ends by itself once the pipe it writes to has no
+        # reader; a follower that writes nothing, here the FIFO stand-in's
+        # cat waiting for its first line, would not notice.
+        with Service(journal="fifo") as svc:
+            follower = wait_until(svc.follower, what="the follower")
+            ended = os.pidfd_open(follower)
+            try:
+                # The service alone, as the OOM killer or kill -9 would: the
+                # follower runs in a process group of its own.
+                os.kill(svc.proc.pid, signal.SIGKILL)
+                svc.proc.wait()
+                self.assertEqual(select.select([ended], [], [], 20)[0], [ended], "the follower still runs")
+            finally:
+                os.close(ended)
+
+
+class StateFileGoneTest(unittest.TestCase):
+    def test_a_state_file_deleted_or_replaced_while_running_is_written_again(self):
+        # The stop's write is due though nothing has changed since the last
+        # one: it finds the file gone or another in its place.
+        def delete(path):
+            os.unlink(path)
+
+        def replace(path):
+            with open(path + ".new", "wb") as f:
+                f.write(b"garbage\n")
+            os.rename(path + ".new", path)
+
+        def cut_short(path):
+            with open(path, "wb"):
+                pass
+
+        for change in (delete, replace, cut_short):
+            with self.subTest(change.__name__), PositionService() as svc:
+                # The first start's position: nothing is read after it.
+                saved = wait_for_position(svc)
+                change(svc.state_path)
+                self.assertEqual(svc.terminate(), 0)
+                self.assertEqual(svc.position(), saved)
+                self.assertEqual(svc.stderr(), b"")
+
+
+class UnwritableDirectoryTest(unittest.TestCase):
+    def test_a_state_file_that_could_not_be_written_is_refused_at_start(self):
+        cases = [("missing", None, b"No such file or directory")]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            # Read-only in a mount namespace of the service's own, as a
+            # read-only file system or a ProtectSystem= unit would make it.
+            cases.append(("read-only", ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                        'mount -o bind,ro "$0" "$0" && exec "$@"'], b"Read-only file system"))
+        for name, wrapper, reason in cases:
+            with self.subTest(name), PositionService(start=False, state_file=False) as svc:
+                directory = os.path.join(svc.workdir, "state")
+                if name != "missing":
+                    os.mkdir(directory)
+                    svc.wrapper = wrapper + [directory]
+                with open(os.path.join(svc.workdir, "quillmere.config"), "ab") as f:
+                    f.write(b"STATE_FILE=" + directory.encode() + b"/journal-position\n")
+                svc.start()
+                self.assertEqual(svc.wait_exit(), 1)
+                self.assertEqual(svc.stderr(), b"Cannot start: the state file's directory is not writable: " +
+                                 directory.encode() + b": " + reason + b"\n")
+                self.assertEqual(svc.journalctl_calls(), [], "nothing was read")
+                self.assertEqual(os.listdir(directory) if os.path.isdir(directory) else [], [])
 
 
 class UnusableFileTest(unittest.TestCase):
