@@ -352,13 +352,17 @@ class FollowerDeathTest(unittest.TestCase):
         # cat waiting for its first line, would not notice.
         with Service(journal="fifo") as svc:
             follower = wait_until(svc.follower, what="the follower")
+            group = os.getpgid(follower)
             ended = os.pidfd_open(follower)
             try:
                 # The service alone, as the OOM killer or kill -9 would: the
                 # follower runs in a process group of its own.
                 os.kill(svc.proc.pid, signal.SIGKILL)
                 svc.proc.wait()
-                self.assertEqual(select.select([ended], [], [], 20)[0], [ended], "the follower still runs")
+                outlived = not select.select([ended], [], [], 20)[0]
+                if outlived:
+                    os.killpg(group, signal.SIGKILL)
+                self.assertFalse(outlived, "the follower outlived the service")
             finally:
                 os.close(ended)
 
