@@ -1,18 +1,29 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
-/// Writes `prefix`, `text` and a newline to `fd` with a single system call
-/// (write(2) of a copy when the line fits 512 bytes, writev(2) otherwise), so
-/// that lines from the watcher and the dispatcher never interleave and each
-/// line is out as soon as it is complete. Retries on EINTR and on short
-/// writes; a failed write is dropped, because there is nowhere to report it.
+/// Writes `prefix`, `text` and a newline to `fd` as one line that never
+/// interleaves with another and never waits for the reader: output must not
+/// stop the service when a pipe, a terminal or journald's stream stalls.
+///
+/// The line goes out at once, in a single system call, when `fd` takes it
+/// without waiting. Otherwise what remains of it waits in a queue of about
+/// 256 KiB per descriptor, which a thread of this unit writes out as the
+/// reader drains; while the queue is full, further lines are dropped whole
+/// and counted, and once the queue has drained one line "N output lines
+/// dropped" says how many. A line the descriptor refuses with an error (a
+/// closed pipe, a full disk) is dropped, because there is nowhere to report
+/// it. Safe from any thread; not from a forked child.
 void writeLine(int fd, std::string_view prefix, std::string_view text = {});
 
-/// Like writeLine, with `level` in front of `prefix`, in the same single
-/// system call.
+/// Like writeLine, with `level` in front of `prefix`, in the same line.
 void writeLine(int fd, std::string_view level, std::string_view prefix, std::string_view text);
+
+/// Gives the queued lines up to `patience` to go out, for the end of the
+/// process; true when none is left.
+bool flushOutput(std::chrono::milliseconds patience);
 
 /// "<3>", the syslog level prefix of sd-daemon's SD_ERR, when
 /// `journalStream` (the value of JOURNAL_STREAM, "<device>:<inode>", or null)

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "testsupport.h"
@@ -121,6 +125,63 @@ TEST(Output, StandardErrorThatIsTheJournalStreamGetsTheErrorLevel) {
   close(savedStderr);
   close(file);
   EXPECT_EQ(readFile(path), "<3>Journal stream ended: journalctl\n");
+}
+
+// Nobody reads the pipe while far more lines arrive than it and the queue
+// hold: every call returns, whole lines only come out, in order, and once
+// the reader drains, one line counts those dropped. Both sockets and pipes,
+// the two kinds of stream the service's output meets (journald, a shell).
+TEST(Output, AStalledReaderLosesWholeLinesCountedAndNeverHoldsTheWriter) {
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    constexpr int TOTAL = 20000;
+    const std::string padding(40, '.');
+    for (int i = 0; i < TOTAL; ++i) writeLine(fds[1], "line " + std::to_string(i) + " ", padding);
+
+    std::string got;
+    auto readUntil = [&](const std::string& end) {
+      char buffer[65536];
+      while (got.find(end) == std::string::npos) {
+        pollfd ready{fds[0], POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 30000), 1) << "the queued lines never came: " << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    readUntil(" output lines dropped\n");
+    // Drained: a new line goes through again.
+    writeLine(fds[1], "after the stall");
+    readUntil("after the stall\n");
+    close(fds[0]);
+    close(fds[1]);
+
+    std::istringstream lines(got);
+    std::string line;
+    long last = -1;
+    long received = 0;
+    long dropped = -1;
+    while (std::getline(lines, line)) {
+      if (line == "after the stall") break;
+      unsigned long count = 0;
+      if (std::sscanf(line.c_str(), "%lu output lines dropped", &count) == 1 &&
+          line == std::to_string(count) + " output lines dropped") {
+        EXPECT_EQ(dropped, -1) << "one report";
+        dropped = static_cast<long>(count);
+        continue;
+      }
+      long number = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "line %ld ", &number), 1) << line;
+      ASSERT_EQ(line, "line " + std::to_string(number) + " " + padding) << "a whole line";
+      EXPECT_GT(number, last) << "in order";
+      last = number;
+      ++received;
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(received + dropped, TOTAL);
+  }
 }
 
 }  // namespace
