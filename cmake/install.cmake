@@ -61,6 +61,9 @@ install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/nextcloud-app/quillmere"
 
 # The Debian package.
 set(CPACK_PACKAGE_NAME quillmere)
+# The newest entry of dist/debian/changelog: each release adds one, so that
+# an upgrade installs it.
+set(CPACK_PACKAGE_VERSION "${QUILLMERE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The quillmere developers")
 set(CPACK_PACKAGE_CONTACT "The quillmere developers <quillmere@quillmere.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Nextcloud scans of the files that change over SMB")

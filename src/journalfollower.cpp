@@ -183,6 +183,11 @@ void journalFollower::stop(int signal) {
   if (process) process->signalGroup(signal);
 }
 
+bool journalFollower::isRunning() {
+  std::lock_guard guard(lock);
+  return process.has_value();
+}
+
 bool journalFollower::stopRequested() {
   std::lock_guard guard(lock);
   return stopping;

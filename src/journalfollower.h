@@ -149,6 +149,8 @@ class journalFollower {
   void stop(int signal);
   /// True once stop() was called.
   bool stopRequested();
+  /// True from start() until reap(): the follower process runs.
+  bool isRunning();
   /// Waits for the follower to end, once its output has reached its end.
   void reap();
 

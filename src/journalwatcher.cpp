@@ -22,6 +22,12 @@ watchSettings loadWatchSettings(const configfilemanager& config, configProblems&
   if (auto units = config.find(JOURNAL_UNITS_KEY)) settings.units = journalUnitNames(*units);
   if (auto directory = config.find(DATA_DIRECTORY_KEY)) settings.dataDirectory = normaliseDataDirectory(*directory);
   settings.stateFile = config.find(STATE_FILE_KEY).value_or("");
+  if (auto quiet = config.find(QUIET_KEY)) {
+    if (*quiet == "yes")
+      settings.quiet = true;
+    else if (*quiet != "no")
+      problems.warnings.push_back(std::string("Invalid ") + QUIET_KEY + ", using no: " + *quiet);
+  }
   return settings;
 }
 
@@ -42,12 +48,14 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
   scanRequest request;
   request.scope = scanScope::fromJournalLine(message, *target, settings.dataDirectory);
   bool wake;
+  bool folded;
   {
     std::lock_guard lock(links.mtx);
+    folded = links.registry.isMarked(*target);
     wake = links.registry.markTarget(*target, request);
   }
   if (wake) links.wakeup.notify();
-  announce(*target, request);
+  announce(*target, request, folded);
   return target;
 }
 
@@ -55,6 +63,7 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
   std::optional<journalMark> mark;
   scanRequest request;
   bool wake;
+  bool folded;
   {
     // The entry is counted and its mark made in one hold of mtx, so that the
     // position the dispatcher saves never runs ahead of a mark.
@@ -72,10 +81,11 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
     }
     request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
     request.span = std::move(mark->span);
+    folded = links.registry.isMarked(mark->target);
     wake = links.registry.markTarget(mark->target, request);
   }
   wakeHeldBack |= wake;
-  announce(mark->target, request);
+  announce(mark->target, request, folded);
   return std::move(mark->target);
 }
 
@@ -90,8 +100,10 @@ bool journalMarker::reportGap(const journalGap& gap) {
   return true;
 }
 
-void journalMarker::announce(const std::string& target, const scanRequest& request) {
-  printOut("User find: ", target);
+void journalMarker::announce(const std::string& target, const scanRequest& request, bool folded) {
+  // With QUIET, a line whose mark folds into a scan already owed says
+  // nothing new: a 600-file upload is one line, not 2,400.
+  if (!settings.quiet || !folded) printOut("User find: ", target);
   // A data directory that does not match smbd's paths costs whole scans,
   // never a change; say so once per target, so that it shows.
   if (request.scope.hadNoPathField() && reportedWithoutPath.insert(target).second)

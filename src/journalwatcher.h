@@ -41,15 +41,22 @@ struct watchSettings {
   std::vector<std::string> units = journalUnitNames(DEFAULT_JOURNAL_UNITS);
   /// STATE_FILE; empty for none.
   std::string stateFile;
+  /// QUIET=yes.
+  bool quiet = false;
 };
 
 /// The key of the file that keeps the journal position.
 inline constexpr const char* STATE_FILE_KEY = "STATE_FILE";
+/// "yes": the start-up echo leaves out comments and blank lines, and the
+/// watcher prints "User find:" once per scan a target is owed rather than
+/// for every line; "no" or absent: both as before.
+inline constexpr const char* QUIET_KEY = "QUIET";
 /// The keys loadWatchSettings() reads.
-inline constexpr std::string_view WATCH_SETTINGS_KEYS[] = {JOURNAL_UNITS_KEY, DATA_DIRECTORY_KEY, STATE_FILE_KEY};
+inline constexpr std::string_view WATCH_SETTINGS_KEYS[] = {JOURNAL_UNITS_KEY, DATA_DIRECTORY_KEY, STATE_FILE_KEY,
+                                                           QUIET_KEY};
 
 /// Reads the watcher's optional keys (JOURNAL_UNITS, NEXTCLOUD_DATA_DIRECTORY,
-/// STATE_FILE) and reports what is wrong with them into `problems`.
+/// STATE_FILE, QUIET) and reports what is wrong with them into `problems`.
 watchSettings loadWatchSettings(const configfilemanager& config, configProblems& problems);
 
 /// Turns journal messages into marks. Used by the watcher thread only.
@@ -77,7 +84,8 @@ class journalMarker {
   void wakeDispatcher();
 
  private:
-  void announce(const std::string& target, const scanRequest& request);
+  // `folded`: the target was marked already, and this mark joins that scan.
+  void announce(const std::string& target, const scanRequest& request, bool folded);
   // Hands `gap` to the dispatcher; mtx is held. Returns whether to wake it.
   bool reportGap(const journalGap& gap);
 

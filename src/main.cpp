@@ -14,16 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "commandline.h"
 #include "configfilemanager.h"
 #include "exitstatus.h"
-#include "occcommand.h"
+#include "gapreconcile.h"
 #include "journalfollower.h"
 #include "journalgap.h"
 #include "journalposition.h"
 #include "journalwatcher.h"
+#include "occcommand.h"
 #include "output.h"
 #include "scandispatcher.h"
 #include "scansettings.h"
+#include "servicenotify.h"
+#include "setupcheck.h"
 #include "stopsignals.h"
 #include "usermanager.h"
 #include "wakeupsignal.h"
@@ -34,16 +38,20 @@ constexpr const char* CONFIG_FILE_PATH = "./quillmere.config";
 // Every key some part of the service reads; any other is reported, since a
 // typo would otherwise silently leave a default in place.
 std::vector<std::string_view> knownConfigKeys() {
-  std::vector<std::string_view> keys = {OCC_COMMAND_KEY, CONTAINER_NAME_KEY, USERS_KEY, GROUPFOLDER_IDS_KEY};
+  std::vector<std::string_view> keys = {OCC_COMMAND_KEY, CONTAINER_NAME_KEY, USERS_KEY, GROUPFOLDER_IDS_KEY,
+                                        RECONCILE_EVERYTHING_KEY};
   keys.insert(keys.end(), std::begin(SCAN_SETTINGS_KEYS), std::end(SCAN_SETTINGS_KEYS));
   keys.insert(keys.end(), std::begin(WATCH_SETTINGS_KEYS), std::end(WATCH_SETTINGS_KEYS));
   return keys;
 }
 
-// Prints each line of the file as read, then what is odd or wrong in it.
-// True when the service may start.
-bool reportConfig(const configfilemanager& config, const configProblems& problems) {
-  for (const auto& line : config.lines()) printOut(line);
+// Prints each line of the file as read (with QUIET, only its settings), then
+// what is odd or wrong in it. True when the service may start.
+bool reportConfig(const configfilemanager& config, const configProblems& problems, bool quiet) {
+  for (const auto& line : config.lines()) {
+    if (quiet && (line.empty() || line == "\r" || line.front() == '#')) continue;
+    printOut(line);
+  }
   for (const auto& warning : config.warnings()) printWarning(warning);
   for (const auto& warning : problems.warnings) printWarning(warning);
   for (const auto& error : problems.errors) printErr(error);
@@ -67,13 +75,13 @@ void readingThreadFunc(const watcherLinks& links, const watchSettings& watching)
   watchJournal(links, watching);
 }
 
-int main() {
+int serve(commandLineMode mode) {
   // Whether error lines carry journald's level prefix is fixed now, before
   // the threads exist.
   stderrErrorLevel();
   // First, so that a SIGTERM during the rest of the start-up (which may run
   // journalctl once) still ends the service cleanly.
-  const int stopSignalFd = takeOverStopSignals();
+  const int stopSignalFd = mode == commandLineMode::serve ? takeOverStopSignals() : -1;
   configFileRead read = readConfigFile(CONFIG_FILE_PATH);
   if (!read.config) {
     printErr(read.error);
@@ -85,7 +93,11 @@ int main() {
   checkOccCommand(config, problems);
   const scanSettings settings = loadScanSettings(config, problems);
   watchSettings watching = loadWatchSettings(config, problems);
-  if (!reportConfig(config, problems)) return STATUS_CONFIGURATION_ERROR;
+  if (mode == commandLineMode::check) {
+    return checkSetup({config, problems, watching.units, watching.dataDirectory, watching.stateFile,
+                       occCommandPrefix(config)});
+  }
+  if (!reportConfig(config, problems, watching.quiet)) return STATUS_CONFIGURATION_ERROR;
   manager.tryAddUsersFromConfig(config);
   manager.tryAddGroupIDsFromConfig(config);
   // With a state file the follower resumes where the last run left off; this
@@ -120,8 +132,36 @@ int main() {
     return STATUS_TEMPORARY_FAILURE;
   }
   // This thread is the dispatcher.
-  const dispatcherLinks links{manager, config, mtx, wakeup, journalEnded, follower, stopSignalFd, entries, &gaps};
+  std::string units;
+  for (const auto& unit : watching.units) units += (units.empty() ? "" : " ") + unit;
+  serviceNotifier notifier(follower, units);
+  const dispatcherLinks links{manager,      config,  mtx,   wakeup,    journalEnded,
+                              follower,     stopSignalFd, entries, &gaps, &notifier};
   dispatchOutcome outcome = dispatchScans(links, settings, keeping);
+  notifier.stopping();
   watcher.join();
   return outcome == dispatchOutcome::stopped ? 0 : STATUS_TEMPORARY_FAILURE;
+}
+
+int main(int argc, char** argv) {
+  const commandLineMode mode = parseCommandLine(argc, argv);
+  switch (mode) {
+    case commandLineMode::version:
+      printOut("quillmere ", versionText());
+      return 0;
+    case commandLineMode::help:
+      writeAll(1, usageText().data(), usageText().size());
+      return 0;
+    case commandLineMode::misuse:
+      writeAll(2, usageText().data(), usageText().size());
+      return STATUS_USAGE;
+    case commandLineMode::serve:
+    case commandLineMode::check:
+      break;
+  }
+  const int status = serve(mode);
+  // Lines still queued for a slow reader get a moment, never more: the stop
+  // must not wait on them.
+  flushOutput(std::chrono::seconds(1));
+  return status;
 }

@@ -68,6 +68,10 @@ class scanDispatcher {
       for (const auto& scan : ledger.stillRunning())
         printWarning("Scan still running after " + std::to_string(scan.elapsed.count()) + " s: ", scan.target);
       startDueScans();
+      if (links.observer)
+        links.observer->loopTurned([this] {
+          return dispatcherCounts{ledger.runningCount(), ledger.queuedCount(), ledger.retryWaitingCount()};
+        });
       if (draining && ledger.isDone()) {
         if (position) position->flush();
         return dispatchOutcome::journalLost;
@@ -204,6 +208,10 @@ class scanDispatcher {
       auto write = position->nextWriteDue();
       if (write && (!deadline || *write < *deadline)) deadline = write;
     }
+    if (links.observer) {
+      auto report = links.observer->wakeBy();
+      if (report && (!deadline || *report < *deadline)) deadline = report;
+    }
     if (deadline) {
       // A deadline may be "at once" (time_point::min()): no subtraction that
       // could overflow.
@@ -251,6 +259,10 @@ class scanDispatcher {
       else if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && *status != childProcess::UNKNOWN_STATUS)
         outcome = scanOutcome::succeeded;
       if (outcome == scanOutcome::failed) reportFailure(it->first, it->second, *status);
+      if (links.observer)
+        links.observer->scanEnded(it->first, outcome == scanOutcome::succeeded ? ""
+                                             : it->second.timedOut             ? "timed out"
+                                                                               : describeWaitStatus(*status));
       const std::string target = it->first;
       it = running.erase(it);
       settle(target, outcome);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "configfilemanager.h"
+#include "dispatcherobserver.h"
 #include "journalfollower.h"
 #include "journalgap.h"
 #include "journalpositionfile.h"
@@ -36,6 +37,8 @@ struct dispatcherLinks {
   // The journal gaps found and not taken yet, under mtx; each is reconciled
   // (gapReconcile).
   journalGap* gaps = nullptr;
+  // Told of each loop turn and each scan's end; nullptr for none.
+  dispatcherObserver* observer = nullptr;
 };
 
 /// Where the dispatcher keeps the journal position, with a state file.

@@ -72,6 +72,8 @@ class scanLedger {
   /// The schedule is busy with `target`: queued, running or waiting.
   bool isBusyWith(const std::string& target) const;
   unsigned runningCount() const { return schedule.runningCount(); }
+  std::size_t queuedCount() const { return schedule.queuedCount(); }
+  std::size_t retryWaitingCount() const { return schedule.retryWaitingCount(); }
 
   /// Every target still owed a scan, by name: its waiting and running
   /// requests folded together, and its failures in a row.

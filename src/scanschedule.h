@@ -80,6 +80,10 @@ class scanSchedule {
   /// The wait before `target`'s next retry, should its next scan fail.
   std::chrono::seconds nextRetryDelay(const std::string& target) const;
   unsigned runningCount() const { return running; }
+  /// How many targets are queued (first attempts and retries that are due).
+  std::size_t queuedCount() const { return firstAttempts.size() + retries.size(); }
+  /// How many targets wait for a retry.
+  std::size_t retryWaitingCount() const { return retryTimers.size(); }
 
  private:
   struct entry {

@@ -69,6 +69,12 @@ bool userManager::markTarget(const std::string& name, const scanRequest& request
   return true;
 }
 
+bool userManager::isMarked(const std::string& name) {
+  std::lock_guard lock(userMutex);
+  auto it = targets.find(name);
+  return it != targets.end() && it->second.markAt != NOT_MARKED;
+}
+
 bool userManager::hasPendingScan() {
   std::lock_guard lock(userMutex);
   return !markOrder.empty();

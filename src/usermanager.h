@@ -54,6 +54,9 @@ class userManager {
   /// retry), because it collects marks again whenever that changes. A true
   /// answer claims the wake-up until the next takeMarkedTargets().
   bool markTarget(const std::string& name, const scanRequest& request);
+  /// True when `name` has a mark not collected yet: a further mark folds
+  /// into the same scan.
+  bool isMarked(const std::string& name);
   /// The dispatcher is done with `name`: its next mark wakes it again.
   /// Returns whether `name` is marked already: that mark, made while it was
   /// busy, woke nobody.
