@@ -320,6 +320,7 @@ class HeadOfTheJournalTest(unittest.TestCase):
             svc.start()
             # The file is there before anything is logged, and says so.
             self.assertEqual(wait_until(svc.position, what="the state file"), b"from the head\n")
+            wait_until(lambda: len(svc.journalctl_calls()) == 2, what="the follower to start")
             self.assertEqual(svc.journalctl_calls(), [
                 [b"-u", b"smbd", b"-o", b"export", b"--merge", b"_MACHINE_ID=" + MACHINE_ID, b"-n", b"1"],
                 head_follower_args(),
