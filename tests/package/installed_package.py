@@ -20,6 +20,10 @@ the host. In it, with systemd as PID 1 and Debian's own smbd.service:
 - when its journal stream ends it exits 75 and systemd starts it again, and
   `journalctl -p err` lists that line;
 - reinstalling keeps the configuration and the position;
+- with the shipped drop-in smbd-log-rate.conf, installed by the README's
+  command, a burst of audit lines above journald's default budget reaches
+  the journal, and quillmere, whole, with no suppression entry; without it,
+  journald's suppression entry comes and quillmere reconciles;
 - a configuration error (exit 1) leaves the unit failed, not restarted;
 - purging removes it all, the position too.
 
@@ -36,6 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_DOCKERD = os.path.join(HERE, "fake_dockerd.py")
+AUDIT_BURST = os.path.join(HERE, "audit_burst.py")
 PASSWORD = "correct-horse"
 EXPECTED_EXEC = {"container": "nextcloud", "User": "www-data",
                  "Cmd": ["/var/www/html/occ", "files:scan", "--path=alice"]}
@@ -215,6 +220,8 @@ def test(container, deb, docker_cli):
         container.put("/usr/local/bin/docker", f.read(), 0o755)
     with open(FAKE_DOCKERD, "rb") as f:
         container.put("/usr/local/lib/quillmere-test/fake_dockerd.py", f.read())
+    with open(AUDIT_BURST, "rb") as f:
+        container.put("/usr/local/lib/quillmere-test/audit_burst.py", f.read())
     container.put("/etc/samba/smb.conf", SMB_CONF)
     # nmbd waits for network interfaces that the copy does not have.
     os.symlink("/dev/null", container.root + "/etc/systemd/system/nmbd.service")
@@ -349,6 +356,8 @@ def test(container, deb, docker_cli):
     check("the unit's state directory is there, for the dynamic user",
           container.run("test", "-d", "/var/lib/private/quillmere", check=False).returncode == 0 and
           container.run("test", "-L", "/var/lib/quillmere", check=False).returncode == 0)
+    test_smbd_log_rate(container)
+
     # A configuration error exits 1, which the unit does not restart.
     container.sh("sed -i 's/^NEXTCLOUD_CONTAINER_NAME=/#&/' /etc/quillmere/quillmere.config")
     container.run("systemctl", "restart", "quillmere", check=False)
@@ -368,6 +377,92 @@ def test(container, deb, docker_cli):
                              check=False).stdout.split()
     check("purging removes the files, the configuration, the enablement and the journal position",
           not leftovers, leftovers)
+
+
+# journald's default budget is 10000 lines per unit in 30 s, scaled by the
+# free space of the journal's file system (at most a few times): this is
+# well above it, and sent in well under 30 s.
+BURST_LINES = 150_000
+SUPPRESSION_ID = "a596d6fe7bfa4994828e72309e95d61e"
+# The README's command, word for word.
+DROPIN = "/etc/systemd/system/smbd.service.d/quillmere-log-rate.conf"
+INSTALL_DROPIN = ("install -D -m 644 /usr/share/doc/quillmere/examples/smbd-log-rate.conf " + DROPIN +
+                  " && systemctl daemon-reload && systemctl restart smbd")
+
+
+def test_smbd_log_rate(container):
+    """The shipped drop-in against journald's rate limit: with it a burst
+    reaches quillmere whole; without it, journald suppresses lines, says so,
+    and quillmere reconciles."""
+    def burst(target, last=None, count=BURST_LINES):
+        smbd = unit_property_of(container, "smbd", "MainPID")
+        container.run("python3", "/usr/local/lib/quillmere-test/audit_burst.py", smbd, str(count), target,
+                      *([last] if last else []), timeout=300)
+
+    def lines_of(target):
+        out = container.run("journalctl", "-u", "smbd", "-t", "smbd_audit", "-o", "cat", "--no-pager",
+                            check=False, timeout=120).stdout
+        return out.count(f"|{target}|")
+
+    def suppressions():
+        return container.run("journalctl", "-u", "smbd", f"MESSAGE_ID={SUPPRESSION_ID}", "-o", "cat",
+                             "--no-pager", check=False).stdout.splitlines()
+
+    def scanned(target):
+        log = container.run("cat", "/run/fake-dockerd.log", check=False).stdout
+        return sum(1 for line in log.splitlines() if json.loads(line)["Cmd"][-1] == f"--path={target}")
+
+    def gap_lines():
+        return [line for line in container.journal("quillmere").splitlines() if line.startswith("Journal gap: ")]
+
+    before = len(suppressions())
+    container.sh(INSTALL_DROPIN)
+    check("the README's command installs the shipped drop-in for smbd",
+          unit_property_of(container, "smbd", "LogRateLimitBurst") == "1000000" and
+          unit_property_of(container, "smbd", "LogRateLimitIntervalUSec") == "30s",
+          container.run("systemctl", "cat", "smbd", check=False).stdout[-800:])
+    burst("burst-whole", last="after-whole")
+    wait_until(lambda: scanned("after-whole"), 120, "quillmere to reach the line after the burst")
+    whole = lines_of("burst-whole")
+    check(f"with the drop-in, a burst of {BURST_LINES} audit lines reaches the journal whole",
+          whole == BURST_LINES, f"{whole} of {BURST_LINES} lines")
+    check("with the drop-in, quillmere reads on past the burst, and no suppression entry or gap appears",
+          scanned("after-whole") > 0 and len(suppressions()) == before and not gap_lines(),
+          f"{suppressions()} {gap_lines()}")
+
+    # The default budget again.
+    container.sh(f"rm {DROPIN} && systemctl daemon-reload && systemctl restart smbd")
+    scans_before = scanned("burst-whole")
+    burst("burst-default")
+
+    # journald writes its suppression entry with the unit's first line
+    # after the interval: smbd logs on until it is there.
+    def suppressed():
+        burst("after-default", count=1)
+        return len(suppressions()) > before
+    wait_until(suppressed, 90, "journald's suppression entry")
+    entry = suppressions()[before] if len(suppressions()) > before else ""
+    check("without the drop-in, journald says \"Suppressed N messages from smbd.service\"",
+          entry.startswith("Suppressed ") and entry.endswith(" messages from smbd.service"), entry)
+    dropped = entry.split()[1] if entry else "?"
+    # The entry comes after every line of the burst that journald kept.
+    kept = lines_of("burst-default")
+    check("without the drop-in, journald drops lines of the same burst, and counts them",
+          kept < BURST_LINES and dropped.isdigit() and kept + int(dropped) >= BURST_LINES,
+          f"{kept} of {BURST_LINES} lines kept, {dropped} dropped")
+    wait_until(gap_lines, 60, "quillmere's reconcile")
+    gaps = gap_lines()
+    check("quillmere reconciles: one line with the lines lost",
+          bool(gaps) and gaps[0].startswith(f"Journal gap: journald suppressed {dropped} messages from smbd.service; "
+                                            f"{dropped} lines lost; reconciling with whole scans of "), gaps)
+    # burst-whole is known since phase one: the reconcile scans it again.
+    wait_until(lambda: scanned("burst-whole") > scans_before, 60, "the reconcile's scan of burst-whole")
+    check("the reconcile scans a target seen before the gap, whole",
+          scanned("burst-whole") > scans_before, container.journal("quillmere")[-1500:])
+
+
+def unit_property_of(container, unit, name):
+    return container.run("systemctl", "show", "-P", name, unit, check=False).stdout.strip()
 
 
 def main():
