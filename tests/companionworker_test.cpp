@@ -18,6 +18,11 @@
 
 namespace {
 
+// The service ignores SIGPIPE before any worker runs (takeOverStopSignals);
+// without that, a write to a worker that has just ended would kill this
+// test binary instead of failing with EPIPE.
+const bool sigpipeIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
 // Answers each request line with its id; the memory it reports grows by
 // `step` bytes per request. Lines that are not requests are echoed as notices.
 std::string answeringWorker(const std::string& log, int step = 0) {
