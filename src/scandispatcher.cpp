@@ -51,8 +51,8 @@ class scanDispatcher {
     if (!keeping.stateFile.empty()) {
       position = std::make_unique<journalPositionWriter>(keeping.stateFile, keeping.onFile,
                                                          [this] { return stateToSave(); });
-      // A first start has a position to write at once, so that the file
-      // exists even if nothing is ever read.
+      // The start-up plan has written the file already; the first due write
+      // checks that it is still there and holds what the ledger owes.
       position->positionMayHaveMoved();
     }
   }
