@@ -482,6 +482,11 @@ TEST(FollowerProcess, AFollowerDoesNotOutliveAKilledService) {
       // The only child of this single-threaded process.
       std::string children = readFile("/proc/self/task/" + std::to_string(getpid()) + "/children");
       followerPid = static_cast<pid_t>(std::stol("0" + children));
+      // Reported once it runs sleep: its death signal is set by then, and
+      // the service is killed after that (a service killed earlier makes
+      // the child end itself before its exec, see childProcess).
+      const std::string cmdline = "/proc/" + std::to_string(followerPid) + "/cmdline";
+      for (int i = 0; i < 2000 && readFile(cmdline).rfind("sleep", 0) != 0; ++i) usleep(5000);
     }
     if (write(report[1], &followerPid, sizeof followerPid) != sizeof followerPid) _exit(1);
     for (;;) pause();
