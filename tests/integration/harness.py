@@ -193,7 +193,7 @@ class Service:
 
     def __init__(self, config=b"NEXTCLOUD_CONTAINER_NAME=web\n", journal="fifo", docker_sleep=None,
                  docker=True, env=None, preexec_fn=None, binary=None, fail_fork=None, wrapper=(),
-                 stdout_fd=None, workdir_parent=None):
+                 stdout_fd=None, workdir_parent=None, args=()):
         """journal: "fifo" (FifoJournal), "real" (RealJournal), or a function
         of the working directory that returns an object with their methods
         (the e2e chain's journald). docker: True for the docker stand-in,
@@ -201,7 +201,8 @@ class Service:
         that fail (LD_PRELOAD shim). wrapper: a command the binary runs under,
         such as valgrind. stdout_fd: a descriptor for the service's standard
         output instead of the file that stdout() reads. workdir_parent: where
-        the working directory is made, instead of the temp directory."""
+        the working directory is made, instead of the temp directory. args:
+        the service's command-line arguments."""
         self.workdir = tempfile.mkdtemp(prefix="quillmere-it-", dir=workdir_parent)
         os.chmod(self.workdir, 0o755)
         self.bindir = os.path.join(self.workdir, "bin")
@@ -239,6 +240,7 @@ class Service:
         self.binary = binary or BINARY
         self.wrapper = list(wrapper)
         self.stdout_fd = stdout_fd
+        self.args = list(args)
         self.proc = None
         self.docker_records = DockerLog(self.dockerlog)
 
@@ -247,7 +249,7 @@ class Service:
         self.stdout_path = os.path.join(self.workdir, "stdout")
         self.stderr_path = os.path.join(self.workdir, "stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            command = self.wrapper + [os.path.abspath(self.binary)]
+            command = self.wrapper + [os.path.abspath(self.binary)] + self.args
             self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env, stdin=subprocess.DEVNULL,
                                          stdout=out if self.stdout_fd is None else self.stdout_fd, stderr=err,
                                          preexec_fn=self.preexec_fn, start_new_session=True)

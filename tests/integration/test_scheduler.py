@@ -4,6 +4,7 @@ drain at the journal's end, a closed stdout and a clean stop. The docker
 stand-in is scripted per target (tests/standins/docker)."""
 
 import os
+import re
 import signal
 import time
 import unittest
@@ -221,6 +222,70 @@ class OutputTest(unittest.TestCase):
                                       [user_scan(n) for n in (b"alice", b"bob", b"carol", b"dave")])
                 self.assertIsNone(svc.proc.poll(), "the service goes on")
                 self.assertEqual(svc.stderr(), b"", "no scan failed")
+        finally:
+            for fd in (reader, writer):
+                if fd >= 0:
+                    os.close(fd)
+
+
+    def test_a_stdout_nobody_reads_holds_up_neither_scans_nor_the_stop(self):
+        # 3,000 names print far more than a pipe holds ("User added the list:",
+        # "User find:", "Run command:"): a write that waited for the reader
+        # would stop the watcher and the dispatcher for good.
+        reader, writer = os.pipe()
+        try:
+            with Service(CONFIG, stdout_fd=writer) as svc:
+                os.close(writer)
+                writer = -1
+                svc.send(*[audit(b"user%04d" % n) for n in range(3000)])
+                svc.send(audit(b"zed"))
+                wait_until(lambda: any(s.argv == user_scan(b"zed") for s in svc.scans(finished_only=True)),
+                           timeout=60, what="a later name's scan")
+                svc.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(svc.wait_exit(timeout=10), 0, "the stop did not wait for the reader")
+                # What the pipe got is whole lines.
+                os.set_blocking(reader, False)
+                got = b""
+                while True:
+                    try:
+                        chunk = os.read(reader, 1 << 16)
+                    except BlockingIOError:
+                        break
+                    if not chunk:
+                        break
+                    got += chunk
+                self.assertTrue(got.endswith(b"\n"))
+                for line in got.split(b"\n")[:-1]:
+                    self.assertRegex(line, rb"^(NEXTCLOUD_|$|Config file|User added the list: |User find: |"
+                                           rb"Run command: |Scan |\d+ output lines dropped)")
+        finally:
+            for fd in (reader, writer):
+                if fd >= 0:
+                    os.close(fd)
+
+    def test_a_reader_that_drains_again_is_told_how_many_lines_were_dropped(self):
+        reader, writer = os.pipe()
+        try:
+            with Service(CONFIG, stdout_fd=writer) as svc:
+                os.close(writer)
+                writer = -1
+                svc.send(*[audit(b"user%04d" % n) for n in range(3000)])
+                svc.send(audit(b"zed"))
+                wait_until(lambda: any(s.argv == user_scan(b"zed") for s in svc.scans(finished_only=True)),
+                           timeout=60, what="a later name's scan")
+                got = b""
+                os.set_blocking(reader, False)
+
+                def report():
+                    nonlocal got
+                    try:
+                        got += os.read(reader, 1 << 16)
+                    except BlockingIOError:
+                        pass
+                    return re.search(rb"\n(\d+) output lines dropped\n", got)
+                dropped = int(wait_until(report, timeout=30, what="the dropped lines' count").group(1))
+                self.assertGreater(dropped, 0)
+                self.assertIsNone(svc.proc.poll())
         finally:
             for fd in (reader, writer):
                 if fd >= 0:

@@ -120,6 +120,27 @@ class FifoJournalTest(unittest.TestCase):
             self.assertEqual([s.argv for s in scans], [user_scan(b"alice")] * 2)
             self.assertGreaterEqual(scans[1].start, scans[0].end, "the further scan follows the first")
 
+    def test_quiet_echoes_only_settings_and_finds_once_per_scan(self):
+        config = b"# The container.\n\nNEXTCLOUD_CONTAINER_NAME=web\n#QUIET=no\nQUIET=yes\n"
+        with Service(config) as svc:
+            release = os.path.join(svc.workdir, "release")
+            svc.script_docker(f"--path=alice await {release}")
+            svc.send(audit(b"alice"))
+            wait_until(lambda: svc.scans(), what="the first scan to start")
+            svc.send(*[audit(b"alice")] * 20)
+            svc.wait_for_stdout(b"User find: alice", count=2)
+            open(release, "w").close()
+            svc.wait_for_scans(2)
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(), 75)
+            self.assertTrue(svc.stdout().startswith(
+                b"NEXTCLOUD_CONTAINER_NAME=web\nQUIET=yes\nConfig file loaded successfuly\n"), svc.stdout()[:200])
+            finds = [l for l in svc.stdout_lines() if l == b"User find: alice"]
+            # One for the first scan and one for the scan the 20 lines fold
+            # into, instead of 21.
+            self.assertLess(len(finds), 21)
+            self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"alice")] * 2)
+
     def test_targets_marked_during_a_scan_start_without_waiting_for_it(self):
         with Service(CONFIG) as svc:
             # alice's scan runs until the test lets it end.
