@@ -264,13 +264,16 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
   }
   line += "],\"scope\":";
   const std::string files = "/" + target + "/files";
-  const std::string folder = scope.isFolderOf(target) ? scope.nextcloudPath() : std::string();
+  std::string folder = scope.isPathOf(target) ? scope.nextcloudPath() : std::string();
+  // The app scans folders: one entry is covered by its folder's own entries.
+  const bool shallow = scope.isShallow() || scope.isEntry();
+  if (scope.isEntry() && folder.size() > files.size()) folder.resize(folder.rfind('/'));
   if (!folder.empty() && folder.compare(0, files.size(), files) == 0 &&
       (folder.size() == files.size() || folder[files.size()] == '/')) {
     line += "{\"folder\":";
     const std::string relative = folder.size() == files.size() ? std::string() : folder.substr(files.size() + 1);
     if (!appendJsonString(line, relative)) return std::nullopt;
-    line += scope.isShallow() ? ",\"shallow\":true}" : ",\"shallow\":false}";
+    line += shallow ? ",\"shallow\":true}" : ",\"shallow\":false}";
   } else {
     line += "{\"whole\":true}";
   }

@@ -103,6 +103,10 @@ std::optional<pendingScan> parsePendingLine(std::string_view line) {
     auto folder = fields[5] == "-" ? std::optional<std::string>("") : decoded(fields[5]);
     if (!folder) return std::nullopt;
     scan.scope = scanScope::folderOf(scan.target, *folder, fields[4] == "shallow");
+  } else if (fields.size() == 5 && fields[3] == "entry") {
+    auto entry = fields[4] == "-" ? std::optional<std::string>("") : decoded(fields[4]);
+    if (!entry) return std::nullopt;
+    scan.scope = scanScope::entryOf(scan.target, *entry);
   } else {
     return std::nullopt;
   }
@@ -116,12 +120,12 @@ std::string formatJournalState(const journalState& state) {
   for (const pendingScan& scan : state.pending) {
     content += "pending " + std::to_string(scan.retries) + " ";
     appendEncoded(content, scan.target);
-    if (scan.scope.isFolderOf(scan.target)) {
-      content += scan.scope.isShallow() ? " folder shallow " : " folder deep ";
-      if (scan.scope.folderPart().empty())
+    if (scan.scope.isPathOf(scan.target)) {
+      content += scan.scope.isEntry() ? " entry " : scan.scope.isShallow() ? " folder shallow " : " folder deep ";
+      if (scan.scope.pathPart().empty())
         content += "-";
       else
-        appendEncoded(content, scan.scope.folderPart());
+        appendEncoded(content, scan.scope.pathPart());
     } else {
       content += " whole";
     }

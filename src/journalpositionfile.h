@@ -26,10 +26,10 @@ struct journalState {
 };
 
 /// The file's bytes for `state`: the cursor and a newline, then one line per
-/// pending target, "pending RETRIES TARGET SCOPE", where SCOPE is "whole" or
-/// "folder shallow FOLDER" or "folder deep FOLDER" (FOLDER being
-/// scanScope::folderPart(), "-" for the user's files folder itself). TARGET
-/// and FOLDER are written with "%XX" for "%", space, control bytes and bytes
+/// pending target, "pending RETRIES TARGET SCOPE", where SCOPE is "whole",
+/// "folder shallow FOLDER", "folder deep FOLDER" or "entry FOLDER" (FOLDER
+/// being scanScope::pathPart(), "-" for the user's files folder itself).
+/// TARGET and FOLDER are written with "%XX" for "%", space, control bytes and bytes
 /// from 0x7f up, so that any name fits on its line. With nothing pending
 /// this is one cursor line, as files written before pending targets existed.
 std::string formatJournalState(const journalState& state);

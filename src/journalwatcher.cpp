@@ -45,8 +45,10 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
     }
     return target;
   }
+  checkPrefix(*target);
   scanRequest request;
   request.scope = scanScope::fromJournalLine(message, *target, settings.dataDirectory);
+  if (request.scope.isEmpty()) return std::nullopt;  // the line changed nothing
   bool wake;
   bool folded;
   {
@@ -62,8 +64,8 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
 std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
   std::optional<journalMark> mark;
   scanRequest request;
-  bool wake;
-  bool folded;
+  bool wake = false;
+  bool folded = false;
   {
     // The entry is counted and its mark made in one hold of mtx, so that the
     // position the dispatcher saves never runs ahead of a mark.
@@ -80,10 +82,15 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
       return std::nullopt;
     }
     request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
-    request.span = std::move(mark->span);
-    folded = links.registry.isMarked(mark->target);
-    wake = links.registry.markTarget(mark->target, request);
+    // A line that changed nothing counts as read, like one without a target.
+    if (!request.scope.isEmpty()) {
+      request.span = std::move(mark->span);
+      folded = links.registry.isMarked(mark->target);
+      wake = links.registry.markTarget(mark->target, request);
+    }
   }
+  checkPrefix(mark->target);
+  if (request.scope.isEmpty()) return std::nullopt;
   wakeHeldBack |= wake;
   announce(mark->target, request, folded);
   return std::move(mark->target);
@@ -108,6 +115,15 @@ void journalMarker::announce(const std::string& target, const scanRequest& reque
   // never a change; say so once per target, so that it shows.
   if (request.scope.hadNoPathField() && reportedWithoutPath.insert(target).second)
     printErr(NO_PATH_FIELD_MESSAGE, target);
+}
+
+void journalMarker::checkPrefix(const std::string& target) {
+  // An operation's name where the target belongs is almost surely a prefix
+  // that lacks a field, though it could be a user's name: say it once, and
+  // go on as for any target.
+  if (reportedShortPrefix || !isAuditOperationName(target)) return;
+  reportedShortPrefix = true;
+  printErr(SHORT_PREFIX_MESSAGE, target);
 }
 
 namespace {

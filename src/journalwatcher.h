@@ -66,11 +66,13 @@ class journalMarker {
       : links(links), settings(settings) {}
 
   /// Takes the target of one message (a journal line as journalctl prints
-  /// it) and, if it names one, registers it, folds what the line changed
-  /// into its request under `mtx`, wakes the dispatcher and prints
-  /// "User find: ". Returns the target, if any. A line that names no target
-  /// and is journald's note that it dropped lines (gapFromShortLine) is
-  /// handed to the dispatcher as a gap.
+  /// it) and, if it names one and the line may have changed something (its
+  /// scanScope::fromJournalLine is not empty), registers it, folds that
+  /// scope into its request under `mtx`, wakes the dispatcher and prints
+  /// "User find: ". Returns the target marked, if any. At the first line
+  /// whose target is an operation's name, prints SHORT_PREFIX_MESSAGE. A
+  /// line that names no target and is journald's note that it dropped lines
+  /// (gapFromShortLine) is handed to the dispatcher as a gap.
   std::optional<std::string> handle(std::string_view message);
   /// The same for one entry of export output, counted by `links.intake`
   /// with its cursor, so that its mark carries the entry's span. The
@@ -88,6 +90,9 @@ class journalMarker {
   void announce(const std::string& target, const scanRequest& request, bool folded);
   // Hands `gap` to the dispatcher; mtx is held. Returns whether to wake it.
   bool reportGap(const journalGap& gap);
+  // Reports, at the first line whose target is an operation's name, that
+  // full_audit's prefix has fewer than four fields.
+  void checkPrefix(const std::string& target);
 
   // A wake-up claimed and not sent yet.
   bool wakeHeldBack = false;
@@ -97,6 +102,7 @@ class journalMarker {
   const watchSettings& settings;
   // The targets already reported as having lines with no path of theirs.
   std::unordered_set<std::string> reportedWithoutPath;
+  bool reportedShortPrefix = false;
 };
 
 /// Starts the follower command through `links.follower` and reads its output

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "auditline.h"
 #include "usermanager.h"
 
 namespace {
@@ -42,6 +43,9 @@ std::string_view commonFolder(std::string_view a, std::string_view b) {
   return a.substr(0, a.rfind('/', same - 1));
 }
 
+// The folder that holds an entry, both as parts after F; the entry is not F.
+std::string_view parentOf(std::string_view entry) { return entry.substr(0, entry.rfind('/')); }
+
 }  // namespace
 
 scanScope scanScope::wholeTarget() {
@@ -50,25 +54,40 @@ scanScope scanScope::wholeTarget() {
   return scope;
 }
 
-scanScope scanScope::folderOf(std::string_view target, std::string_view folder, bool shallow) {
-  if (!isScopableTarget(target) || (!folder.empty() && folder.front() != '/') || !hasOnlyPlainComponents(folder))
-    return wholeTarget();
+scanScope scanScope::pathScope(kind what, std::string_view target, std::string_view path) {
   scanScope scope;
-  scope.kind_ = kind::folder;
-  scope.shallow_ = shallow;
+  scope.kind_ = what;
   scope.target_ = target;
-  scope.folder_ = folder;
+  scope.path_ = path;
+  return scope;
+}
+
+scanScope scanScope::folderOf(std::string_view target, std::string_view folder, bool shallow) {
+  return stored(shallow ? kind::shallow : kind::recursive, target, folder);
+}
+
+scanScope scanScope::entryOf(std::string_view target, std::string_view entry) {
+  return stored(kind::entry, target, entry);
+}
+
+scanScope scanScope::stored(kind what, std::string_view target, std::string_view path) {
+  if (!isScopableTarget(target) || (!path.empty() && path.front() != '/') || !hasOnlyPlainComponents(path))
+    return wholeTarget();
+  return pathScope(what, target, path);
   return scope;
 }
 
 scanScope scanScope::fromJournalLine(std::string_view line, std::string_view target,
                                      std::string_view dataDirectory) {
-  if (dataDirectory.empty() || !isScopableTarget(target)) return wholeTarget();
-  line = line.substr(0, line.find('\0'));
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (dataDirectory.empty()) return wholeTarget();
+  const auditLineReading reading = readAuditLine(line);
+  // Reading costs nothing, whoever reads: no mark, no scan.
+  if (reading.what == auditLineReading::kind::readsOnly) return scanScope();
+  if (!isScopableTarget(target)) return wholeTarget();
+  line = auditLineText(line);
 
   // Every line passes through here, so F is matched piece by piece rather
-  // than built, and the scope folders are views into the line.
+  // than built, and the paths are views into the line.
   constexpr std::string_view FILES_FOLDER = "/files";
   const std::size_t filesLength = dataDirectory.size() + 1 + target.size() + FILES_FOLDER.size();
   auto restAfterFiles = [&](std::string_view field) -> std::optional<std::string_view> {
@@ -81,7 +100,41 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
     if (!rest.empty() && rest.front() != '/') return std::nullopt;  // e.g. F + "_trashbin/..."
     return rest;
   };
+  scanScope noPath = wholeTarget();
+  noPath.noPathField_ = true;
 
+  if (reading.what == auditLineReading::kind::change) {
+    scanScope scope;
+    bool outside = false;
+    for (std::size_t i = 0; i < reading.pathCount; ++i) {
+      const auditPath& field = reading.paths[i];
+      if (field.role == pathRole::unchanged) continue;
+      auto rest = restAfterFiles(field.path);
+      if (!rest) {
+        outside = true;
+        continue;
+      }
+      if (!hasOnlyPlainComponents(*rest)) return wholeTarget();
+      switch (field.role) {
+        case pathRole::changed:
+          scope.merge(pathScope(kind::entry, target, *rest));
+          break;
+        case pathRole::newTree:
+          scope.merge(pathScope(kind::recursive, target, *rest));
+          break;
+        default:
+          // A gone entry's folder still exists and a scan of it drops the
+          // entry; F itself cannot go.
+          if (rest->empty()) return wholeTarget();
+          scope.merge(pathScope(kind::shallow, target, parentOf(*rest)));
+      }
+    }
+    // A change that smbd logs outside her files is not hers to scope.
+    if (outside || scope.isEmpty()) return scope.isEmpty() ? noPath : wholeTarget();
+    return scope;
+  }
+
+  // The fallback: every field after the fourth that lies in F is a path.
   std::size_t pathFields = 0;
   bool fieldAfterPath = false;
   std::string_view folder;  // the common folder so far, as its part after F
@@ -99,27 +152,17 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
     auto rest = restAfterFiles(field);
     if (!rest) continue;
     if (!hasOnlyPlainComponents(*rest)) return wholeTarget();
-    std::string_view scopeFolder = rest->substr(0, rest->empty() ? 0 : rest->rfind('/'));
+    std::string_view scopeFolder = rest->empty() ? *rest : parentOf(*rest);
     folder = pathFields == 0 ? scopeFolder : commonFolder(folder, scopeFolder);
     ++pathFields;
   }
-
-  scanScope scope;
-  if (pathFields == 0) {
-    scope.kind_ = kind::whole;
-    scope.noPathField_ = true;
-    return scope;
-  }
-  scope.kind_ = kind::folder;
-  // A rename or a link: what moved may be a folder, whose contents then need
-  // a scan under its new name. A lone path with a field after it was cut at
-  // a "|" in an entry's name: Samba logs every path last, and a cut in a
-  // folder's name leaves a prefix whose parent is only an ancestor of the
-  // real folder, which a shallow scan would not reach into.
-  scope.shallow_ = pathFields == 1 && !fieldAfterPath;
-  scope.target_ = target;
-  scope.folder_ = folder;
-  return scope;
+  if (pathFields == 0) return noPath;
+  // Two paths may be a rename or a link: what moved may be a folder, whose
+  // contents then need a scan under its new name. A lone path with a field
+  // after it was cut at a "|" in an entry's name: a cut in a folder's name
+  // leaves a prefix whose parent is only an ancestor of the real folder,
+  // which a shallow scan would not reach into.
+  return pathScope(pathFields == 1 && !fieldAfterPath ? kind::shallow : kind::recursive, target, folder);
 }
 
 void scanScope::merge(const scanScope& other) {
@@ -128,19 +171,44 @@ void scanScope::merge(const scanScope& other) {
     *this = other;
     return;
   }
-  bool noPathField = noPathField_ || other.noPathField_;
+  const bool noPathField = noPathField_ || other.noPathField_;
   if (isWholeTarget() || other.isWholeTarget() || target_ != other.target_) {
     *this = wholeTarget();
-  } else {
-    shallow_ = shallow_ && other.shallow_ && folder_ == other.folder_;
-    folder_.resize(commonFolder(folder_, other.folder_).size());
+    noPathField_ = noPathField;
+    return;
   }
+  if (*this == other) {
+    noPathField_ = noPathField;
+    return;
+  }
+  // One shallow scan of a folder covers the folder itself and each entry
+  // directly in it, but not what lies below a new folder or a moved one.
+  // So the folder that could cover both is the entry itself or its parent,
+  // or the shallow folder; at most one of them covers the other scope too.
+  auto coveredByShallow = [](const scanScope& s, std::string_view folder) {
+    if (s.kind_ == kind::shallow) return s.path_ == folder;
+    return s.kind_ == kind::entry && (s.path_ == folder || (!s.path_.empty() && parentOf(s.path_) == folder));
+  };
+  std::string_view candidates[2];
+  std::size_t count = 0;
+  if (kind_ == kind::shallow || kind_ == kind::entry) candidates[count++] = path_;
+  if (kind_ == kind::entry && !path_.empty()) candidates[count++] = parentOf(path_);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (coveredByShallow(*this, candidates[i]) && coveredByShallow(other, candidates[i])) {
+      path_.resize(candidates[i].size());  // the entry's parent is a prefix of it
+      kind_ = kind::shallow;
+      noPathField_ = noPathField;
+      return;
+    }
+  }
+  path_.resize(commonFolder(path_, other.path_).size());
+  kind_ = kind::recursive;
   noPathField_ = noPathField;
 }
 
 std::string scanScope::nextcloudPath() const {
-  if (kind_ != kind::folder) return {};
-  return "/" + target_ + "/files" + folder_;
+  if (!isPath()) return {};
+  return "/" + target_ + "/files" + path_;
 }
 
 std::string normaliseDataDirectory(std::string value) {

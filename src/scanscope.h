@@ -4,32 +4,43 @@
 #include <string_view>
 
 /// What one scan of a target must cover: nothing yet, the target's whole
-/// storage, or one folder of a user's files, recursively or only its own
-/// entries (`--shallow`).
+/// storage, or a path of a user's files: one entry scanned as itself, a
+/// folder's own entries (`--shallow`), or a folder and all below it.
 ///
 /// A scope is gathered from the journal lines of one target: each line gives
 /// its own scope (fromJournalLine), and the scopes of all lines read since the
 /// target's previous scan started are folded with merge(). Folding never
-/// narrows: the merged scope covers every folder that any of its parts
-/// covers. So a scan that failed can be retried with its own scope merged
-/// with whatever was gathered meanwhile.
+/// narrows: the merged scope covers everything that any of its parts covers,
+/// and is the smallest scope that does. So a scan that failed can be retried
+/// with its own scope merged with whatever was gathered meanwhile.
 ///
 /// With NEXTCLOUD_DATA_DIRECTORY set to D, a user T keeps their files in
-/// F = D + "/" + T + "/files", which Nextcloud calls "/" + T + "/files":
-/// - the path fields of a line are its "|"-separated fields after the fourth
-///   that equal F or begin with F + "/"; all other fields are ignored;
-/// - a line with no path field, or with a path field that holds an empty,
-///   "." or ".." component after F, needs the whole target;
-/// - otherwise each path field gives a scope folder: the field without its
-///   last component, or F itself when the field is F;
-/// - the scan covers the deepest folder that holds every scope folder,
-///   compared component by component ("Doc" and "Docs" meet in F);
-/// - it is shallow when every line had exactly one path field, as the line's
-///   last field, and all gave the same scope folder. (Samba logs every path
-///   last; a field after it is the tail of a name cut at a "|", and then the
-///   folder that changed may lie deeper than the scope folder.)
+/// F = D + "/" + T + "/files", which Nextcloud calls "/" + T + "/files".
+/// A line is read by its operation (readAuditLine, the table in auditline):
+/// - an operation that only reads, or create_file with disposition "open",
+///   gives the empty scope: it needs no scan, for any target;
+/// - each path field of a change gives a scope by what was done there:
+///   an entry written, created as a file or given new times or attributes
+///   is scanned as itself (entry); a folder made, a rename's new name or a
+///   symbolic link is scanned with all below it (recursive); a deleted
+///   entry or a rename's old name gives its folder, shallow (the entry
+///   itself is gone);
+/// - a path field outside F, or one that holds an empty, "." or ".."
+///   component after F, needs the whole target;
+/// - a line whose operation the table does not know, or whose fields are not
+///   laid out as the table says (a "|" in a name), takes the fallback rule:
+///   the fields after the fourth that equal F or begin with F + "/" are its
+///   paths; none means the whole target; otherwise the deepest folder that
+///   holds the parent of each, shallow only when there is one, as the line's
+///   last field.
+/// Folding: the same entry stays an entry; entries, deletions and shallow
+/// folders all directly in one folder (or that folder itself) give that
+/// folder shallow; anything else gives the deepest folder that holds all of
+/// them, recursive, compared component by component ("Doc" and "Docs" meet
+/// in F).
 /// Group-folder keys and names that are empty, ".", ".." or hold a "/" always
-/// need the whole target, and so does every line when D is not set.
+/// need the whole target for a change, and so does every line when D is not
+/// set.
 ///
 /// A plain value: no shared state, safe to use from any thread as long as
 /// one object is not changed by two threads at once.
@@ -47,13 +58,15 @@ class scanScope {
   /// the name the watcher took from the line's fourth field.
   /// `dataDirectory` is the setting as normaliseDataDirectory() returns it;
   /// empty means scoped scans are off, and every line gives wholeTarget().
+  /// With it set, a line that changes nothing gives the empty scope, and
+  /// the caller marks nothing for it.
   static scanScope fromJournalLine(std::string_view line, std::string_view target,
                                    std::string_view dataDirectory);
 
-  /// Folds `other` into this scope. Empty is the identity and the whole
-  /// target absorbs everything; two folders meet in their deepest common
-  /// folder. Associative and commutative, so the order in which lines are
-  /// folded does not matter. Scopes of different targets fold into the whole
+  /// Folds `other` into this scope: the smallest scope that covers both.
+  /// Empty is the identity and the whole target absorbs everything.
+  /// Associative and commutative, so the order in which lines are folded
+  /// does not matter. Scopes of different targets fold into the whole
   /// target (never narrower than either).
   void merge(const scanScope& other);
 
@@ -61,14 +74,16 @@ class scanScope {
   bool isEmpty() const { return kind_ == kind::empty; }
   /// The scan must cover the target's whole storage (today's command).
   bool isWholeTarget() const { return kind_ == kind::whole; }
-  /// Only the scope folder's own entries need a scan (`--shallow`). False
-  /// unless the scope is a folder.
-  bool isShallow() const { return kind_ == kind::folder && shallow_; }
-  /// The folder to scan as Nextcloud names it, "/" + T + "/files" + the part
-  /// after F, e.g. "/alice/files/Docs". Empty unless the scope is a folder.
+  /// Only the folder's own entries need a scan (`--shallow`).
+  bool isShallow() const { return kind_ == kind::shallow; }
+  /// One entry, scanned as itself (a file, or a folder with all below it).
+  bool isEntry() const { return kind_ == kind::entry; }
+  /// The path to scan as Nextcloud names it, "/" + T + "/files" + the part
+  /// after F, e.g. "/alice/files/Docs". Empty unless the scope is a path of
+  /// a user's files. Scanned without `--shallow` unless isShallow().
   std::string nextcloudPath() const;
-  /// True when the scope is a folder of `target`'s files.
-  bool isFolderOf(std::string_view target) const { return kind_ == kind::folder && target_ == target; }
+  /// True when the scope is a path of `target`'s files.
+  bool isPathOf(std::string_view target) const { return isPath() && target_ == target; }
 
   /// True when at least one line folded into this scope was a line of a user
   /// target, read with the data directory set, that held no path field at
@@ -78,27 +93,33 @@ class scanScope {
   /// setting off never set it.
   bool hadNoPathField() const { return noPathField_; }
 
-  /// A folder scope as folderPart() and isShallow() describe it, for a scope
+  /// A folder scope as pathPart() and isShallow() describe it, for a scope
   /// kept in the state file across a restart. `folder` is "" or "/" followed
   /// by plain components; anything else, or a target that is never scoped,
   /// gives wholeTarget(), which is never narrower.
   static scanScope folderOf(std::string_view target, std::string_view folder, bool shallow);
-  /// The folder's part after F: "" for F itself, else "/" + components.
-  /// Empty unless the scope is a folder.
-  const std::string& folderPart() const { return folder_; }
+  /// The same for a scope of one entry (isEntry()).
+  static scanScope entryOf(std::string_view target, std::string_view entry);
+  /// The path's part after F: "" for F itself, else "/" + components.
+  /// Empty unless the scope is a path.
+  const std::string& pathPart() const { return path_; }
 
   bool operator==(const scanScope&) const = default;
 
  private:
-  enum class kind { empty, folder, whole };
+  enum class kind { empty, entry, shallow, recursive, whole };
+
+  static scanScope pathScope(kind what, std::string_view target, std::string_view path);
+  // pathScope() for a path read back from the state file, checked first.
+  static scanScope stored(kind what, std::string_view target, std::string_view path);
+  bool isPath() const { return kind_ == kind::entry || kind_ == kind::shallow || kind_ == kind::recursive; }
 
   kind kind_ = kind::empty;
-  bool shallow_ = false;
   bool noPathField_ = false;
-  // For a folder: the user, and the folder's part after F ("" for F itself,
+  // For a path: the user, and the path's part after F ("" for F itself,
   // else "/" + components joined by "/").
   std::string target_;
-  std::string folder_;
+  std::string path_;
 };
 
 /// NEXTCLOUD_DATA_DIRECTORY as written, less every trailing "/". A value of

@@ -160,7 +160,7 @@ std::string userManager::getScanCommand(const std::string& name, const scanScope
                                         const configfilemanager& config) {
   if (auto everything = everythingScanCommand(name, config)) return *everything;
   // A scope gathered for another name must never narrow this one's scan.
-  if (!scope.isFolderOf(name)) return getScanCommandFromUser(name, config);
+  if (!scope.isPathOf(name)) return getScanCommandFromUser(name, config);
 
   std::string command = occCommandPrefix(config);
   command += USER_SCAN_ARGUMENTS;

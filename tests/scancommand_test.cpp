@@ -103,7 +103,7 @@ TEST(ScanCommand, FinalNewlineStaysOutsideTheQuotes) {
             "docker exec --user www-data web /var/www/html/occ groupfolder:scan -- '12'");
 }
 
-// --- A scan scoped to a folder ---------------------------------------------
+// --- A scan scoped to an entry or a folder ---------------------------------------------
 
 const std::string DATA = "/srv/nextcloud/data";
 const std::string FILES = DATA + "/alice/files";
@@ -135,21 +135,25 @@ struct ScopedCommandCase {
 
 TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
   const ScopedCommandCase cases[] = {
-      {"a shallow folder", "alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"),
+      {"one file", "alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"),
+       occScan({"files:scan", "--path=/alice/files/Docs/a.txt"})},
+      {"a file named like an option", "alice", scopeOf("pwrite_send|ok|" + FILES + "/--all"),
+       occScan({"files:scan", "--path=/alice/files/--all"})},
+      {"a shallow folder", "alice", scopeOf("unlinkat|ok|" + FILES + "/Docs/a.txt"),
        occScan({"files:scan", "--path=/alice/files/Docs", "--shallow"})},
-      {"the top, shallow", "alice", scopeOf("pwrite_send|ok|" + FILES + "/a.txt"),
+      {"the top, shallow", "alice", scopeOf("unlinkat|ok|" + FILES + "/a.txt"),
        occScan({"files:scan", "--path=/alice/files", "--shallow"})},
       {"a rename", "alice", scopeOf("renameat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b"),
        occScan({"files:scan", "--path=/alice/files/Docs"})},
-      {"spaces", "alice", scopeOf("pwrite_send|ok|" + FILES + "/My  Docs/a"),
+      {"spaces", "alice", scopeOf("unlinkat|ok|" + FILES + "/My  Docs/a"),
        occScan({"files:scan", "--path=/alice/files/My  Docs", "--shallow"})},
       {"quotes and shell code", "alice",
-       scopeOf("pwrite_send|ok|" + FILES + "/it's \"$(touch pwned)\" `touch pwned`; touch pwned/a"),
+       scopeOf("unlinkat|ok|" + FILES + "/it's \"$(touch pwned)\" `touch pwned`; touch pwned/a"),
        occScan({"files:scan", "--path=/alice/files/it's \"$(touch pwned)\" `touch pwned`; touch pwned",
                 "--shallow"})},
-      {"a folder that looks like an option", "alice", scopeOf("pwrite_send|ok|" + FILES + "/--all/a"),
+      {"a folder that looks like an option", "alice", scopeOf("unlinkat|ok|" + FILES + "/--all/a"),
        occScan({"files:scan", "--path=/alice/files/--all", "--shallow"})},
-      {"a newline in a folder's name", "alice", scopeOf("pwrite_send|ok|" + FILES + "/a\nb/c"),
+      {"a newline in a folder's name", "alice", scopeOf("unlinkat|ok|" + FILES + "/a\nb/c"),
        occScan({"files:scan", "--path=/alice/files/a\nb", "--shallow"})},
       {"the whole target", "alice", scanScope::wholeTarget(), occScan({"files:scan", "--path=alice"})},
       {"nothing gathered", "alice", scanScope(), occScan({"files:scan", "--path=alice"})},
@@ -178,6 +182,10 @@ TEST(ScopedScanCommand, ReadsAsTheDocumentedCommandLine) {
   const configfilemanager config = configWithContainer("web");
   EXPECT_EQ(
       userManager::getScanCommand("alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"), config),
+      "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/Docs/a.txt'");
+  EXPECT_EQ(
+      userManager::getScanCommand(
+          "alice", fold({"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs/b"}), config),
       "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/Docs' --shallow");
   EXPECT_EQ(
       userManager::getScanCommand(

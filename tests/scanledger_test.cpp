@@ -55,8 +55,9 @@ scanScope scopeOf(const std::string& target, const std::string& text) {
 }
 
 std::string textOf(const std::string& target, const scanScope& scope) {
-  if (!scope.isFolderOf(target)) return scope.isWholeTarget() ? "whole" : "empty";
-  return (scope.folderPart().empty() ? "F" : scope.folderPart()) + (scope.isShallow() ? "~" : "");
+  if (!scope.isPathOf(target)) return scope.isWholeTarget() ? "whole" : "empty";
+  return (scope.pathPart().empty() ? "F" : scope.pathPart()) + (scope.isShallow() ? "~" : "") +
+         (scope.isEntry() ? "!" : "");
 }
 
 std::string textOf(const journalState& state) {

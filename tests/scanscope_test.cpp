@@ -1,6 +1,7 @@
-// The scope of a scan: which folder of a user's files the journal lines read
-// since the last scan say must be rescanned, and whether its own entries are
-// enough. A scope may only ever be wider than the change, never narrower.
+// The scope of a scan: which entry or folder of a user's files the journal
+// lines read since the last scan say must be rescanned, and whether a
+// folder's own entries are enough. A scope may only ever be wider than the
+// change, never narrower, and a line that changes nothing needs none.
 
 #include "scanscope.h"
 
@@ -38,10 +39,12 @@ scanScope fold(const std::vector<std::string>& operations) {
 }
 
 // What a scope says, in one printable line, so that a failing case shows all
-// of it: "folder /alice/files/Docs shallow", "whole", "whole no-path", ...
+// of it: "entry /alice/files/Docs/a.txt", "folder /alice/files/Docs shallow",
+// "folder /alice/files" (recursive), "whole", "whole no-path", "empty".
 std::string describe(const scanScope& scope) {
   std::string text = scope.isEmpty()         ? std::string("empty")
                      : scope.isWholeTarget() ? std::string("whole")
+                     : scope.isEntry()       ? "entry " + scope.nextcloudPath()
                                              : "folder " + scope.nextcloudPath();
   if (scope.isShallow()) text += " shallow";
   if (scope.hadNoPathField()) text += " no-path";
@@ -55,54 +58,99 @@ struct LineCase {
   std::string expected;
 };
 
-TEST(ScanScope, OneLineGivesTheParentOfWhatItChanged) {
+TEST(ScanScope, OneLineGivesWhatItChanged) {
   const LineCase cases[] = {
-      {"a write", "alice", "pwrite_send|ok|" + FILES + "/Docs/a.txt", "folder /alice/files/Docs shallow"},
-      {"create_file's own fields", "alice",
-       "create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/Docs/a.txt",
-       "folder /alice/files/Docs shallow"},
-      {"a file at the top", "alice", "pwrite_send|ok|" + FILES + "/r.txt", "folder /alice/files shallow"},
-      {"the share's root itself", "alice", "create_file|ok|0x81|dir|open|" + FILES,
-       "folder /alice/files shallow"},
-      {"a deep folder made", "alice", "mkdirat|ok|" + FILES + "/a/b/c/d",
-       "folder /alice/files/a/b/c shallow"},
+      // A change to one entry that is still there: the entry itself.
+      {"a write", "alice", "pwrite_send|ok|" + FILES + "/Docs/a.txt", "entry /alice/files/Docs/a.txt"},
+      {"a write done", "alice", "pwrite_recv|ok|" + FILES + "/Docs/a.txt", "entry /alice/files/Docs/a.txt"},
+      {"create_file's own fields", "alice", "create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/Docs/a.txt",
+       "entry /alice/files/Docs/a.txt"},
+      {"fntimes' four times after its path", "alice",
+       "fntimes|ok|" + FILES + "/Docs/a.txt|Thu Jan  1 00:00:01 1970 UTC|Thu Jan  1 00:00:01 1970 UTC|"
+                               "Thu Dec 24 21:00:57 2026 UTC|Thu Jan  1 00:00:01 1970 UTC",
+       "entry /alice/files/Docs/a.txt"},
+      {"a truncation", "alice", "ftruncate|ok|" + FILES + "/r.txt", "entry /alice/files/r.txt"},
+      {"an allocation", "alice", "fallocate|ok|" + FILES + "/r.txt", "entry /alice/files/r.txt"},
+      {"attributes", "alice", "fsetxattr|ok|" + FILES + "/r.txt|user.DOSATTRIB", "entry /alice/files/r.txt"},
+      {"a hard link: the new name", "alice", "linkat|ok|" + FILES + "/Docs/a|" + FILES + "/Old/b",
+       "entry /alice/files/Old/b"},
+      {"the share's root itself", "alice", "fntimes|ok|" + FILES + "|a|b|c|d", "entry /alice/files"},
+      // New with what may lie below: the entry and all below it.
+      {"a folder made", "alice", "mkdirat|ok|" + FILES + "/a/b/c/d", "folder /alice/files/a/b/c/d"},
+      {"a folder created", "alice", "create_file|ok|0x80|dir|create|" + FILES + "/Docs",
+       "folder /alice/files/Docs"},
+      {"a symlink: its text is no path", "alice", "symlinkat|ok|../a.txt|" + FILES + "/Docs/l",
+       "folder /alice/files/Docs/l"},
+      // Gone: the folder it was in, shallow.
+      {"a delete", "alice", "unlinkat|ok|" + FILES + "/Docs/a.txt", "folder /alice/files/Docs shallow"},
+      {"a delete at the top", "alice", "unlinkat|ok|" + FILES + "/a.txt", "folder /alice/files shallow"},
+      // A rename: the old name's folder shallow, the new name with all below.
+      {"a rename within one folder", "alice", "renameat|ok|" + FILES + "/Docs/a.txt|" + FILES + "/Docs/b.txt",
+       "folder /alice/files/Docs"},
       {"a rename across folders", "alice",
        "renameat|ok|" + FILES + "/Docs/x/a.txt|" + FILES + "/Docs/y/z/a.txt", "folder /alice/files/Docs"},
       {"a rename across top folders", "alice",
        "renameat|ok|" + FILES + "/Docs/a.txt|" + FILES + "/Photos/a.txt", "folder /alice/files"},
-      {"a rename within one folder", "alice", "renameat|ok|" + FILES + "/Docs/a.txt|" + FILES + "/Docs/b.txt",
-       "folder /alice/files/Docs"},
-      {"a hard link", "alice", "linkat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b",
-       "folder /alice/files/Docs"},
-      {"a symlink's text is not a path of hers", "alice", "symlinkat|ok|../a.txt|" + FILES + "/Docs/l",
-       "folder /alice/files/Docs shallow"},
-      {"a final newline", "alice", "pwrite_send|ok|" + FILES + "/Docs/a.txt\n",
-       "folder /alice/files/Docs shallow"},
-      {"the line ends at a NUL", "alice",
-       "pwrite_send|ok|" + FILES + "/Docs/a" + std::string(1, '\0') + "|" + FILES + "/Other/b",
-       "folder /alice/files/Docs shallow"},
-      {"spaces, quotes and $( )", "alice", "pwrite_send|ok|" + FILES + "/it's \"a\" $(touch x)/f g",
-       "folder /alice/files/it's \"a\" $(touch x) shallow"},
-      // A "|" in a name cuts the field. The part before the cut lies in an
-      // ancestor of the real folder, so the scan must reach into it.
-      {"a bar in a file's name", "alice", "pwrite_send|ok|" + FILES + "/Docs/we|ird.txt",
-       "folder /alice/files/Docs"},
-      {"a bar in a folder's name", "alice", "pwrite_send|ok|" + FILES + "/Do|cs/a.txt",
+      {"a rename into a subfolder", "alice", "renameat|ok|" + FILES + "/a.txt|" + FILES + "/Docs/a.txt",
        "folder /alice/files"},
-      {"a cut tail that looks like a path of hers", "alice",
-       "pwrite_send|ok|" + FILES + "/a|" + FILES + "/b/c/d.txt", "folder /alice/files"},
+      // Lines that change nothing need no scan.
+      {"an open", "alice", "create_file|ok|0x81|dir|open|" + FILES + "/Docs", "empty"},
+      {"an open to delete", "alice", "create_file|ok|0x10000|file|open|" + FILES + "/Docs/a.txt", "empty"},
+      {"a failed open", "alice", "create_file|fail (No such file or directory)|0x10000|file|open|" + FILES + "/a",
+       "empty"},
+      {"a read", "alice", "pread_send|ok|" + FILES + "/Docs/a.txt", "empty"},
+      {"a close", "alice", "close|ok|" + FILES, "empty"},
+      {"openat for reading", "alice", "openat|ok|r|" + FILES + "/Docs", "empty"},
+      {"openat for writing", "alice", "openat|ok|w|" + FILES + "/Docs/a", "entry /alice/files/Docs/a"},
+      {"a group folder's read", "__groupfolders/1", "readdir|ok|", "empty"},
+      {"a group folder's open", "__groupfolders/1",
+       "create_file|ok|0x81|dir|open|" + DATA + "/__groupfolders/1/files", "empty"},
+      {"a final newline", "alice", "pwrite_send|ok|" + FILES + "/Docs/a.txt\n", "entry /alice/files/Docs/a.txt"},
+      {"the line ends at a NUL", "alice",
+       "renameat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b" + std::string(1, '\0') + "x|" + FILES + "/Other/b",
+       "folder /alice/files/Docs"},
+      {"spaces, quotes and $( )", "alice", "pwrite_send|ok|" + FILES + "/it's \"a\" $(touch x)/f g",
+       "entry /alice/files/it's \"a\" $(touch x)/f g"},
+      // A "|" in a name cuts the field. Where the operation has one path,
+      // the fields around it are fixed, and the path is what lies between.
+      {"a bar in a file's name", "alice", "pwrite_send|ok|" + FILES + "/Docs/we|ird.txt",
+       "entry /alice/files/Docs/we|ird.txt"},
+      {"a bar in a folder's name", "alice", "pwrite_send|ok|" + FILES + "/Do|cs/a.txt",
+       "entry /alice/files/Do|cs/a.txt"},
+      {"a cut tail that looks like a path of hers", "alice", "pwrite_send|ok|" + FILES + "/a|" + FILES + "/b/c/d.txt",
+       "entry /alice/files/a|" + FILES + "/b/c/d.txt"},
+      {"a bar in fntimes' path", "alice", "fntimes|ok|" + FILES + "/Docs/a|b|t1|t2|t3|t4",
+       "entry /alice/files/Docs/a|b"},
+      {"a bar in an opened name", "alice", "create_file|ok|0x81|dir|open|" + FILES + "/D|x/y", "empty"},
+      {"a bar in a made folder's name", "alice", "create_file|ok|0x80|dir|create|" + FILES + "/D|x/y",
+       "folder /alice/files/D|x/y"},
+      // With two paths a "|" cannot be placed: the fallback takes the folder
+      // of each field that is a path of hers, recursive.
+      {"a bar in a renamed name", "alice", "renameat|ok|" + FILES + "/Docs/a|b|" + FILES + "/Docs/c",
+       "folder /alice/files/Docs"},
+      {"fewer fields than the operation has", "alice", "fntimes|ok|" + FILES + "/Docs/a|t1",
+       "folder /alice/files/Docs"},
+      // The fallback for what the table does not know: one path as the last
+      // field gives its folder, shallow.
+      {"an operation of another Samba", "alice", "ntimes|ok|" + FILES + "/Docs/a.txt",
+       "folder /alice/files/Docs shallow"},
+      {"a change whose fields the table leaves alone", "alice", "fchflags|ok|" + FILES + "/Docs/a.txt",
+       "folder /alice/files/Docs shallow"},
+      {"a three-field prefix: the operation is the target", "create_file",
+       "ok|0x12019f|file|overwrite_if|" + DATA + "/create_file/files/a", "folder /create_file/files shallow"},
       // Fields outside her files are ignored; with nothing left, her whole
       // storage is scanned, and the line says why.
       {"another user's files", "alice", "pwrite_send|ok|" + DATA + "/bob/files/a.txt", "whole no-path"},
       {"a relative path", "alice", "pwrite_send|ok|alice/files/Docs/a.txt", "whole no-path"},
       {"her cache", "alice", "pwrite_send|ok|" + DATA + "/alice/cache/x", "whole no-path"},
-      {"her trash bin", "alice", "unlinkat|ok|" + DATA + "/alice/files_trashbin/files/a.txt",
-       "whole no-path"},
+      {"her trash bin", "alice", "unlinkat|ok|" + DATA + "/alice/files_trashbin/files/a.txt", "whole no-path"},
       {"her user folder above files", "alice", "pwrite_send|ok|" + DATA + "/alice", "whole no-path"},
       {"no path at all", "alice", "offload_write_send|ok|", "whole no-path"},
       {"only the prefix", "alice", "", "whole no-path"},
-      {"a foreign path beside hers", "alice", "renameat|ok|/tmp/a.txt|" + FILES + "/Docs/a.txt",
-       "folder /alice/files/Docs shallow"},
+      {"a foreign path beside hers", "alice", "renameat|ok|/tmp/a.txt|" + FILES + "/Docs/a.txt", "whole"},
+      {"a hard link from elsewhere", "alice", "linkat|ok|/tmp/a.txt|" + FILES + "/Docs/a.txt",
+       "entry /alice/files/Docs/a.txt"},
+      {"the root deleted", "alice", "unlinkat|ok|" + FILES, "whole"},
       // A path that could climb out of her files or alias another folder.
       {"..", "alice", "pwrite_send|ok|" + FILES + "/Docs/../../bob/files/a.txt", "whole"},
       {"a final ..", "alice", "mkdirat|ok|" + FILES + "/Docs/..", "whole"},
@@ -110,16 +158,16 @@ TEST(ScanScope, OneLineGivesTheParentOfWhatItChanged) {
       {"/./", "alice", "pwrite_send|ok|" + FILES + "/./a.txt", "whole"},
       {"a trailing /", "alice", "mkdirat|ok|" + FILES + "/Docs/", "whole"},
       {"one bad path among good ones", "alice", "renameat|ok|" + FILES + "/a|" + FILES + "/b/../c", "whole"},
-      // Names that are never scoped keep today's command.
+      {"a bad path in the fallback", "alice", "ntimes|ok|" + FILES + "/a/../b", "whole"},
+      // Names that are never scoped keep today's command for a change.
       {"a group folder", "__groupfolders/1", "pwrite_send|ok|" + DATA + "/__groupfolders/1/a.txt", "whole"},
-      {"a name with the group-folder marker", "x__groupfolder",
-       "pwrite_send|ok|" + DATA + "/x__groupfolder/files/a", "whole"},
+      {"a name with the group-folder marker", "x__groupfolder", "pwrite_send|ok|" + DATA + "/x__groupfolder/files/a",
+       "whole"},
       {"an empty name", "", "pwrite_send|ok|" + DATA + "//files/a", "whole"},
       {".", ".", "pwrite_send|ok|" + DATA + "/./files/a", "whole"},
       {"..", "..", "pwrite_send|ok|" + DATA + "/../files/a", "whole"},
       {"a name with a /", "a/b", "pwrite_send|ok|" + DATA + "/a/b/files/a", "whole"},
-      {"another user", "bob", "pwrite_send|ok|" + DATA + "/bob/files/Docs/a",
-       "folder /bob/files/Docs shallow"},
+      {"another user", "bob", "pwrite_send|ok|" + DATA + "/bob/files/Docs/a", "entry /bob/files/Docs/a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,10 +178,12 @@ TEST(ScanScope, OneLineGivesTheParentOfWhatItChanged) {
 TEST(ScanScope, TheSettingDecidesWhereHerFilesAre) {
   const std::string write = "pwrite_send|ok|" + FILES + "/Docs/a.txt";
   EXPECT_EQ(describe(scopeOf(write, "alice", "")), "whole") << "no setting: today's scans";
+  EXPECT_EQ(describe(scopeOf("create_file|ok|0x81|dir|open|" + FILES, "alice", "")), "whole")
+      << "no setting: every line marks, reads too";
   EXPECT_EQ(describe(scopeOf(write, "alice", normaliseDataDirectory(DATA + "/"))),
-            "folder /alice/files/Docs shallow");
+            "entry /alice/files/Docs/a.txt");
   EXPECT_EQ(describe(scopeOf(write, "alice", normaliseDataDirectory(DATA + "///"))),
-            "folder /alice/files/Docs shallow");
+            "entry /alice/files/Docs/a.txt");
   EXPECT_EQ(describe(scopeOf(write, "alice", "/srv/nextcloud")), "whole no-path") << "a mistyped setting";
   EXPECT_EQ(describe(scopeOf(write, "alice", "/srv/nextcloud/dat")), "whole no-path");
 
@@ -154,36 +204,56 @@ struct FoldCase {
   std::string expected;
 };
 
-TEST(ScanScope, LinesFoldIntoTheirDeepestCommonFolder) {
+TEST(ScanScope, LinesFoldIntoTheSmallestScopeThatCoversThem) {
+  const std::string times = "|t1|t2|t3|t4";
   const FoldCase cases[] = {
       {"nothing", {}, "empty"},
-      {"a new file: create and write",
-       {"create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/Docs/a",
-        "pwrite_send|ok|" + FILES + "/Docs/a"},
+      {"a put: create, writes, times, truncate",
+       {"create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs/a",
+        "pwrite_recv|ok|" + FILES + "/Docs/a", "fntimes|ok|" + FILES + "/Docs/a" + times,
+        "ftruncate|ok|" + FILES + "/Docs/a"},
+       "entry /alice/files/Docs/a"},
+      {"two files in one folder", {"pwrite_send|ok|" + FILES + "/Docs/a", "fntimes|ok|" + FILES + "/Docs/b" + times},
        "folder /alice/files/Docs shallow"},
-      {"20 files in one folder", std::vector<std::string>(20, "pwrite_send|ok|" + FILES + "/Docs/a"),
+      {"a write and a delete in one folder",
+       {"pwrite_send|ok|" + FILES + "/Docs/a", "unlinkat|ok|" + FILES + "/Docs/b"},
        "folder /alice/files/Docs shallow"},
-      {"a folder made: mkdirat and its open",
-       {"mkdirat|ok|" + FILES + "/Docs", "create_file|ok|0x80|dir|create|" + FILES + "/Docs"},
-       "folder /alice/files shallow"},
-      {"two folders",
-       {"pwrite_send|ok|" + FILES + "/Docs/A/a", "pwrite_send|ok|" + FILES + "/Docs/B/b"},
-       "folder /alice/files/Docs"},
-      {"a folder and its subfolder",
-       {"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs/B/b"},
-       "folder /alice/files/Docs"},
-      {"Doc and Docs",
-       {"pwrite_send|ok|" + FILES + "/Doc/a", "pwrite_send|ok|" + FILES + "/Docs/b"},
+      {"a file written, then deleted", {"pwrite_send|ok|" + FILES + "/Docs/a", "unlinkat|ok|" + FILES + "/Docs/a"},
+       "folder /alice/files/Docs shallow"},
+      {"a folder's times and a file in it",
+       {"fntimes|ok|" + FILES + "/Docs" + times, "pwrite_send|ok|" + FILES + "/Docs/a"},
+       "folder /alice/files/Docs shallow"},
+      {"a delete and a file in the deleted entry's folder",
+       {"unlinkat|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs"},
+       "folder /alice/files/Docs shallow"},
+      {"a folder made and a put into it",
+       {"mkdirat|ok|" + FILES + "/New", "create_file|ok|0x80|dir|create|" + FILES + "/New",
+        "create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/New/a", "pwrite_send|ok|" + FILES + "/New/a"},
+       "folder /alice/files/New"},
+      {"a folder made beside a file written: not shallow, the folder would stay unsized",
+       {"mkdirat|ok|" + FILES + "/New", "pwrite_send|ok|" + FILES + "/a"}, "folder /alice/files"},
+      {"two folders made", {"mkdirat|ok|" + FILES + "/A", "mkdirat|ok|" + FILES + "/B"}, "folder /alice/files"},
+      {"deletes in two folders", {"unlinkat|ok|" + FILES + "/A/x", "unlinkat|ok|" + FILES + "/B/y"},
+       "folder /alice/files"},
+      {"a folder tree deleted, deepest first",
+       {"unlinkat|ok|" + FILES + "/T/S/y", "unlinkat|ok|" + FILES + "/T/S", "unlinkat|ok|" + FILES + "/T/x",
+        "unlinkat|ok|" + FILES + "/T"},
+       "folder /alice/files"},
+      {"files in a folder and its subfolder",
+       {"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs/B/b"}, "folder /alice/files/Docs"},
+      {"Doc and Docs", {"pwrite_send|ok|" + FILES + "/Doc/a/x", "pwrite_send|ok|" + FILES + "/Docs/b/y"},
        "folder /alice/files"},
       {"a rename after a write in its folder",
        {"pwrite_send|ok|" + FILES + "/Docs/a", "renameat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b"},
        "folder /alice/files/Docs"},
+      {"reads among the changes change nothing",
+       {"create_file|ok|0x81|dir|open|" + FILES, "pwrite_send|ok|" + FILES + "/Docs/a",
+        "create_file|ok|0x81|dir|open|" + FILES + "/Docs/Sub", "close|ok|" + FILES},
+       "entry /alice/files/Docs/a"},
       {"a line without a path among good ones",
-       {"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|/elsewhere/b",
-        "pwrite_send|ok|" + FILES + "/Docs/c"},
+       {"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|/elsewhere/b", "pwrite_send|ok|" + FILES + "/Docs/c"},
        "whole no-path"},
-      {"a bad path among good ones",
-       {"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "//b"},
+      {"a bad path among good ones", {"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "//b"},
        "whole"},
   };
   for (const auto& c : cases) {
@@ -192,47 +262,48 @@ TEST(ScanScope, LinesFoldIntoTheirDeepestCommonFolder) {
   }
 }
 
-// What smbd 4.17 wrote under dist/smb.conf.example for each smbclient
-// command, one session each: the fields after the prefix, byte for byte.
+// What smbd 4.17 wrote under dist/smb.conf.example's audited operations for
+// each smbclient command, one session each: the fields after the prefix,
+// byte for byte (tests/fixtures/smbd-4.17-audit-lines.txt has every
+// operation's).
 TEST(ScanScope, LinesThatARealSmbdWroteForEachClientCommand) {
+  const std::string times = "|Thu Jan  1 00:00:01 1970 UTC|Thu Jan  1 00:00:01 1970 UTC|"
+                            "Thu Dec 24 21:39:11 2026 UTC|Thu Jan  1 00:00:01 1970 UTC";
   const FoldCase cases[] = {
-      {"ls",
-       {"create_file|ok|0x81|dir|open|" + FILES, "create_file|ok|0x80|dir|open|" + FILES},
-       "folder /alice/files shallow"},
-      {"put r.txt",
-       {"create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/r.txt",
-        "pwrite_send|ok|" + FILES + "/r.txt"},
-       "folder /alice/files shallow"},
-      {"mkdir Docs",
-       {"mkdirat|ok|" + FILES + "/Docs", "create_file|ok|0x80|dir|create|" + FILES + "/Docs"},
-       "folder /alice/files shallow"},
-      {"put r.txt Docs/a.txt",
-       {"create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/Docs/a.txt",
-        "pwrite_send|ok|" + FILES + "/Docs/a.txt"},
-       "folder /alice/files/Docs shallow"},
-      {"rename Docs/a.txt Docs/b.txt",
-       {"create_file|ok|0x10000|file|open|" + FILES + "/Docs/a.txt",
-        "renameat|ok|" + FILES + "/Docs/a.txt|" + FILES + "/Docs/b.txt"},
-       "folder /alice/files/Docs"},
-      {"rename Docs/b.txt c.txt",
-       {"create_file|ok|0x10000|file|open|" + FILES + "/Docs/b.txt",
-        "renameat|ok|" + FILES + "/Docs/b.txt|" + FILES + "/c.txt"},
+      {"ls", {"create_file|ok|0x81|dir|open|" + FILES, "create_file|ok|0x80|dir|open|" + FILES}, "empty"},
+      {"get D/a.txt",
+       {"create_file|ok|0x81|dir|open|" + FILES + "/D", "create_file|ok|0x120089|file|open|" + FILES + "/D/a.txt"},
+       "empty"},
+      {"put r.txt D/a.txt",
+       {"create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/D/a.txt", "pwrite_send|ok|" + FILES + "/D/a.txt",
+        "pwrite_recv|ok|" + FILES + "/D/a.txt", "fntimes|ok|" + FILES + "/D/a.txt" + times},
+       "entry /alice/files/D/a.txt"},
+      {"put over a bigger file", {"ftruncate|ok|" + FILES + "/A/x.bin",
+                                  "create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/A/x.bin",
+                                  "pwrite_send|ok|" + FILES + "/A/x.bin", "pwrite_recv|ok|" + FILES + "/A/x.bin",
+                                  "fntimes|ok|" + FILES + "/A/x.bin" + times},
+       "entry /alice/files/A/x.bin"},
+      {"mkdir A", {"mkdirat|ok|" + FILES + "/A", "create_file|ok|0x80|dir|create|" + FILES + "/A"},
+       "folder /alice/files/A"},
+      {"rename D/a.txt D/b.txt",
+       {"create_file|ok|0x10000|file|open|" + FILES + "/D/a.txt",
+        "renameat|ok|" + FILES + "/D/a.txt|" + FILES + "/D/b.txt"},
+       "folder /alice/files/D"},
+      {"rename A/x.bin B/x.bin",
+       {"create_file|ok|0x10000|file|open|" + FILES + "/A/x.bin",
+        "renameat|ok|" + FILES + "/A/x.bin|" + FILES + "/B/x.bin"},
        "folder /alice/files"},
-      {"rename Docs Docs2",
-       {"create_file|ok|0x10000|file|open|" + FILES + "/Docs",
-        "renameat|ok|" + FILES + "/Docs|" + FILES + "/Docs2"},
-       "folder /alice/files"},
-      {"del c.txt",
-       {"create_file|ok|0x81|dir|open|" + FILES, "create_file|ok|0x10000|file|open|" + FILES + "/c.txt",
-        "unlinkat|ok|" + FILES + "/c.txt"},
+      {"utimes D/b.txt", {"create_file|ok|0x100|file|open|" + FILES + "/D/b.txt", "fntimes|ok|" + FILES + "/D/b.txt" + times},
+       "entry /alice/files/D/b.txt"},
+      {"del B/x.bin",
+       {"create_file|ok|0x81|dir|open|" + FILES + "/B", "create_file|ok|0x10000|file|open|" + FILES + "/B/x.bin",
+        "unlinkat|ok|" + FILES + "/B/x.bin"},
+       "folder /alice/files/B shallow"},
+      {"rmdir E", {"create_file|ok|0x10000|dir|open|" + FILES + "/E", "unlinkat|ok|" + FILES + "/E"},
        "folder /alice/files shallow"},
-      {"rmdir Docs2/Sub",
-       {"create_file|ok|0x10000|dir|open|" + FILES + "/Docs2/Sub", "unlinkat|ok|" + FILES + "/Docs2/Sub"},
-       "folder /alice/files/Docs2 shallow"},
-      {"cd Docs2; ls",
-       {"create_file|ok|0x80|dir|open|" + FILES + "/Docs2",
-        "create_file|ok|0x81|dir|open|" + FILES + "/Docs2"},
-       "folder /alice/files shallow"},
+      {"a failed symlink: made, then deleted on close",
+       {"create_file|ok|0x110180|file|create|" + FILES + "/D/s.txt", "unlinkat|ok|" + FILES + "/D/s.txt"},
+       "folder /alice/files/D shallow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,7 +330,7 @@ TEST(ScanScope, EmptyIsTheIdentityAndTheWholeTargetAbsorbs) {
     absorbed.merge(scanScope::wholeTarget());
     EXPECT_TRUE(absorbed.isWholeTarget());
   }
-  // A retry keeps the failed scan's folder, widened by what came meanwhile.
+  // A retry keeps the failed scan's entry, widened by what came meanwhile.
   scanScope retry = folder;
   retry.merge(scopeOf("pwrite_send|ok|" + FILES + "/Photos/p.jpg"));
   EXPECT_EQ(describe(retry), "folder /alice/files");
@@ -273,48 +344,63 @@ TEST(ScanScope, EmptyIsTheIdentityAndTheWholeTargetAbsorbs) {
 //
 // Random sequences of what SMB clients do run on a real tree, each rendered
 // as the lines smbd's full_audit writes for it (the operations and field
-// layouts that Samba 4.17 logs under dist/smb.conf.example). After each
-// sequence, every changed entry's parent must lie inside the scanned folder,
-// and be that folder when the scan is shallow.
+// layouts that Samba 4.17 logs, tests/fixtures/smbd-4.17-audit-lines.txt,
+// reads among them). After each sequence, the folded scope must cover each
+// change by Nextcloud's rules for a scan of a path: an entry changed and
+// still there is rescanned by a scan of itself, of its folder shallow, or
+// of a folder above it; a new folder or a moved entry, with all below it,
+// only by a recursive scan of itself or of a folder above it; a gone entry
+// by a scan of its folder, shallow or not. And the path scanned must exist,
+// or Nextcloud answers "Path not found".
 
 // True when `inner` is `outer` or lies below it, compared by components.
 bool isInside(const fs::path& inner, const fs::path& outer) {
   return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
+enum class changeKind { changed, newTree, removed };
+
+struct change {
+  fs::path entry;
+  changeKind kind;
+};
+
 class auditedTree {
  public:
   auditedTree(const fs::path& files, std::uint32_t seed, bool barsInNames)
       : files_(files), random_(seed), barsInNames_(barsInNames) {}
 
-  // Runs one random operation on the tree, appending its audit lines and the
-  // entries it changed (including every entry under a moved folder).
-  void step(std::vector<std::string>& lines, std::vector<fs::path>& changed) {
-    switch (std::uniform_int_distribution<int>(0, 6)(random_)) {
+  // Runs one random operation on the tree, appending its audit lines and
+  // what it changed (every entry under a moved folder included).
+  void step(std::vector<std::string>& lines, std::vector<change>& changes) {
+    switch (std::uniform_int_distribution<int>(0, 8)(random_)) {
       case 0:
-        createFile(lines, changed);
+        createFile(lines, changes);
         break;
       case 1:
-        rewriteFile(lines, changed);
+        rewriteFile(lines, changes);
         break;
       case 2:
-        makeFolder(lines, changed);
+        setTimes(lines, changes);
         break;
       case 3:
-      case 4:
-        rename(lines, changed);
+        makeFolder(lines, changes);
         break;
+      case 4:
       case 5:
-        remove(lines, changed);
+        rename(lines, changes);
+        break;
+      case 6:
+        remove(lines, changes);
         break;
       default:
-        // A client that lists a folder opens it; nothing changes.
-        lines.push_back(audit("create_file|ok|0x81|dir|open|" + pick(folders()).string()));
+        browse(lines);
     }
   }
 
  private:
   std::string audit(const std::string& fields) { return auditLine(fields); }
+  static std::string times() { return "|Thu Jan  1 00:00:01 1970 UTC|Thu Jan  1 00:00:01 1970 UTC|x|y"; }
 
   std::vector<fs::path> entries(bool wantFolders, bool wantFiles) {
     std::vector<fs::path> found;
@@ -349,37 +435,55 @@ class auditedTree {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random_)];
   }
 
-  void createFile(std::vector<std::string>& lines, std::vector<fs::path>& changed) {
-    fs::path file = freshName(pick(folders()));
+  // A put: smbd opens the folder, creates the file, writes and sets times.
+  void createFile(std::vector<std::string>& lines, std::vector<change>& changes) {
+    fs::path folder = pick(folders());
+    fs::path file = freshName(folder);
     ::writeFile(file, "");
+    lines.push_back(audit("create_file|ok|0x81|dir|open|" + folder.string()));
     lines.push_back(audit("create_file|ok|0x12019f|file|overwrite_if|" + file.string()));
-    if (random_() % 2) lines.push_back(audit("pwrite_send|ok|" + file.string()));
-    changed.push_back(file);
+    if (random_() % 2) {
+      lines.push_back(audit("pwrite_send|ok|" + file.string()));
+      lines.push_back(audit("pwrite_recv|ok|" + file.string()));
+    }
+    lines.push_back(audit("fntimes|ok|" + file.string() + times()));
+    changes.push_back({file, changeKind::changed});
   }
 
-  void rewriteFile(std::vector<std::string>& lines, std::vector<fs::path>& changed) {
+  // A put over a file that is there: the truncation comes first.
+  void rewriteFile(std::vector<std::string>& lines, std::vector<change>& changes) {
     auto files = entries(false, true);
-    if (files.empty()) return createFile(lines, changed);
+    if (files.empty()) return createFile(lines, changes);
     fs::path file = pick(files);
     ::writeFile(file, "more");
-    lines.push_back(audit("create_file|ok|0x12019f|file|open|" + file.string()));
+    lines.push_back(audit("ftruncate|ok|" + file.string()));
+    lines.push_back(audit("create_file|ok|0x12019f|file|overwrite_if|" + file.string()));
     lines.push_back(audit("pwrite_send|ok|" + file.string()));
-    changed.push_back(file);
+    changes.push_back({file, changeKind::changed});
   }
 
-  void makeFolder(std::vector<std::string>& lines, std::vector<fs::path>& changed) {
+  // A client sets an entry's times through a handle opened to do so.
+  void setTimes(std::vector<std::string>& lines, std::vector<change>& changes) {
+    auto all = entries(true, true);
+    fs::path entry = pick(all);
+    lines.push_back(audit("create_file|ok|0x100|file|open|" + entry.string()));
+    lines.push_back(audit("fntimes|ok|" + entry.string() + times()));
+    changes.push_back({entry, changeKind::changed});
+  }
+
+  void makeFolder(std::vector<std::string>& lines, std::vector<change>& changes) {
     fs::path folder = freshName(pick(folders()));
     fs::create_directory(folder);
     lines.push_back(audit("mkdirat|ok|" + folder.string()));
     lines.push_back(audit("create_file|ok|0x80|dir|create|" + folder.string()));
-    changed.push_back(folder);
+    changes.push_back({folder, changeKind::newTree});
   }
 
   // A file or a folder, into another folder or within its own one.
-  void rename(std::vector<std::string>& lines, std::vector<fs::path>& changed) {
+  void rename(std::vector<std::string>& lines, std::vector<change>& changes) {
     auto all = entries(true, true);
     all.erase(all.begin());  // the share's root cannot move
-    if (all.empty()) return makeFolder(lines, changed);
+    if (all.empty()) return makeFolder(lines, changes);
     fs::path from = pick(all);
     std::vector<fs::path> targets;
     for (const auto& folder : folders()) {
@@ -390,34 +494,66 @@ class auditedTree {
     fs::rename(from, to);
     lines.push_back(audit("create_file|ok|0x10000|file|open|" + from.string()));
     lines.push_back(audit("renameat|ok|" + from.string() + "|" + to.string()));
-    changed.push_back(from);
-    changed.push_back(to);
+    changes.push_back({from, changeKind::removed});
+    changes.push_back({to, changeKind::newTree});
     if (fs::is_directory(to))
-      for (const auto& entry : fs::recursive_directory_iterator(to)) changed.push_back(entry.path());
+      for (const auto& entry : fs::recursive_directory_iterator(to)) changes.push_back({entry.path(), changeKind::newTree});
   }
 
-  // A client deletes a folder entry by entry, deepest first.
-  void remove(std::vector<std::string>& lines, std::vector<fs::path>& changed) {
+  // A client deletes a folder entry by entry, deepest first, each by a
+  // delete on close.
+  void remove(std::vector<std::string>& lines, std::vector<change>& changes) {
     auto all = entries(true, true);
     all.erase(all.begin());
-    if (all.empty()) return createFile(lines, changed);
+    if (all.empty()) return createFile(lines, changes);
     fs::path victim = pick(all);
     std::vector<fs::path> doomed = {victim};
     if (fs::is_directory(victim))
       for (const auto& entry : fs::recursive_directory_iterator(victim)) doomed.push_back(entry.path());
     std::sort(doomed.rbegin(), doomed.rend());  // children sort after their folder
     for (const auto& entry : doomed) {
-      lines.push_back(audit("create_file|ok|0x10000|file|open|" + entry.string()));
+      const char* type = fs::is_directory(entry) ? "dir" : "file";
+      lines.push_back(audit(std::string("create_file|ok|0x10000|") + type + "|open|" + entry.string()));
       fs::remove(entry);
       lines.push_back(audit("unlinkat|ok|" + entry.string()));
-      changed.push_back(entry);
+      changes.push_back({entry, changeKind::removed});
     }
+  }
+
+  // ls, cd and get: opens, reads and closes, which change nothing.
+  void browse(std::vector<std::string>& lines) {
+    fs::path folder = pick(folders());
+    lines.push_back(audit("create_file|ok|0x81|dir|open|" + folder.string()));
+    lines.push_back(audit("readdir|ok|"));
+    lines.push_back(audit("close|ok|" + folder.string()));
+    auto files = entries(false, true);
+    if (files.empty()) return;
+    fs::path file = pick(files);
+    lines.push_back(audit("create_file|ok|0x120089|file|open|" + file.string()));
+    lines.push_back(audit("pread_send|ok|" + file.string()));
+    lines.push_back(audit("pread_recv|ok|" + file.string()));
   }
 
   fs::path files_;
   std::mt19937 random_;
   bool barsInNames_;
 };
+
+// True when a scan of `scope` (a path, not the whole target) rescans what
+// `c` changed, by Nextcloud's rules above.
+bool covers(const scanScope& scope, const fs::path& scanned, const change& c) {
+  const fs::path parent = c.entry.parent_path();
+  switch (c.kind) {
+    case changeKind::changed:
+      if (scope.isShallow()) return parent == scanned || c.entry == scanned;
+      return isInside(c.entry, scanned);
+    case changeKind::newTree:
+      return !scope.isShallow() && isInside(c.entry, scanned);
+    default:
+      if (scope.isShallow()) return parent == scanned;
+      return isInside(parent, scanned);
+  }
+}
 
 void checkThatScopesCoverEveryChange(bool barsInNames) {
   // The tree sits where the lines say it is, so that the paths rendered are
@@ -427,13 +563,14 @@ void checkThatScopesCoverEveryChange(bool barsInNames) {
   const fs::path files = fs::path(data) / "alice/files";
   fs::create_directories(files);
 
-  int shallowScans = 0, wholeScans = 0;
-  for (std::uint32_t sequence = 0; sequence < 300; ++sequence) {
+  int entryScans = 0, shallowScans = 0, wholeScans = 0, noScans = 0;
+  std::mt19937 splitter(7);
+  for (std::uint32_t sequence = 0; sequence < 400; ++sequence) {
     auditedTree tree(files, 20261222 + sequence, barsInNames);
     std::vector<std::string> lines;
-    std::vector<fs::path> changed;
+    std::vector<change> changes;
     int steps = 1 + static_cast<int>(sequence % 6);
-    for (int i = 0; i < steps; ++i) tree.step(lines, changed);
+    for (int i = 0; i < steps; ++i) tree.step(lines, changes);
 
     std::vector<scanScope> parts;
     for (const auto& line : lines) parts.push_back(scanScope::fromJournalLine(line, "alice", data));
@@ -442,8 +579,19 @@ void checkThatScopesCoverEveryChange(bool barsInNames) {
     scanScope backwards;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) backwards.merge(*it);
     ASSERT_EQ(scope, backwards) << "folding depends on the order, sequence " << sequence;
+    // Folded in two runs, as when a scan starts between two lines.
+    std::size_t cut = std::uniform_int_distribution<std::size_t>(0, parts.size())(splitter);
+    scanScope first, second;
+    for (std::size_t i = 0; i < parts.size(); ++i) (i < cut ? first : second).merge(parts[i]);
+    first.merge(second);
+    ASSERT_EQ(first, scope) << "folding depends on the grouping, sequence " << sequence;
 
     SCOPED_TRACE("sequence " + std::to_string(sequence) + ": " + describe(scope));
+    if (changes.empty()) {
+      ASSERT_TRUE(scope.isEmpty()) << "reads alone need no scan";
+      ++noScans;
+      continue;
+    }
     ASSERT_FALSE(scope.isEmpty());
     if (scope.isWholeTarget()) {
       ++wholeScans;
@@ -451,17 +599,21 @@ void checkThatScopesCoverEveryChange(bool barsInNames) {
     }
     // Nextcloud's "/alice/files/..." is the data directory's "alice/files/...".
     const fs::path scanned = data + scope.nextcloudPath();
+    ASSERT_TRUE(fs::exists(scanned)) << "the scan of " << scanned << " would find no such path";
     if (scope.isShallow()) ++shallowScans;
-    for (const auto& entry : changed) {
-      fs::path parent = entry.parent_path();
-      ASSERT_TRUE(isInside(parent, scanned)) << entry << " is outside the scan of " << scanned;
-      if (scope.isShallow()) {
-        ASSERT_EQ(parent, scanned) << entry << " is below the shallow scan of " << scanned;
-      }
+    if (scope.isEntry()) ++entryScans;
+    for (const auto& c : changes) {
+      // What is gone again was made good by the change that took it away.
+      const fs::path& stillThere = c.kind == changeKind::removed ? c.entry.parent_path() : c.entry;
+      if (!fs::exists(stillThere)) continue;
+      ASSERT_TRUE(covers(scope, scanned, c)) << c.entry << " (" << static_cast<int>(c.kind)
+                                             << ") is not covered by the scan of " << scanned;
     }
   }
-  // Neither trivially wide nor trivially narrow: the sequences reach both.
-  EXPECT_GT(shallowScans, 20);
+  // Neither trivially wide nor trivially narrow: the sequences reach all.
+  EXPECT_GT(entryScans, 20);
+  EXPECT_GT(shallowScans, 10);
+  EXPECT_GT(noScans, 5);
   if (!barsInNames) {
     EXPECT_EQ(wholeScans, 0) << "plain names never need the whole target";
   }

@@ -1,12 +1,16 @@
 // Fuzz target for the scan scope. The input is lines: the target, the data
-// directory, then journal lines for that target. Properties, against a plain
-// reading of the rule (split every line into all its fields, build F):
-// - a line with no path field needs the whole target and says so, and one
-//   with an empty, "." or ".." component after F needs the whole target;
-// - otherwise its scope is a folder of this target's files, made only of
-//   plain components, that holds the parent of every path field (and is that
-//   parent when shallow);
-// - the fold of all lines holds every line's scope, and folding them in the
+// directory, then journal lines for that target. Properties:
+// - a line that the operation table reads as changing nothing needs no scan;
+// - a change the table reads gives a path of this target's files, made only
+//   of plain components, that covers each of its paths by Nextcloud's rules
+//   (an entry: itself, its folder shallow, or a folder above; a new tree:
+//   itself or a folder above, never shallow; a gone entry: its folder);
+// - any other line, against a plain reading of the fallback rule (split
+//   every line into all its fields, build F): with no path field it needs
+//   the whole target and says so, with an empty, "." or ".." component after
+//   F the whole target; otherwise its scope is a folder that holds the
+//   parent of every path field (and is that parent when shallow);
+// - the fold of all lines covers every line's scope, and folding them in the
 //   opposite order gives the same scope.
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auditline.h"
 #include "fuzzsupport.h"
 #include "scanscope.h"
 #include "splitstring.h"
@@ -44,6 +49,11 @@ std::string partAfterFiles(const scanScope& scope, std::string_view target) {
 
 void checkLine(const scanScope& scope, std::string line, const std::string& target, const std::string& data) {
   line = line.substr(0, line.find('\0'));
+  const auditLineReading reading = readAuditLine(line);
+  if (!data.empty() && reading.what == auditLineReading::kind::readsOnly) {
+    if (!scope.isEmpty()) failProperty("a line that changes nothing needs a scan");
+    return;
+  }
   const bool scoped = !data.empty() && !target.empty() && target != "." && target != ".." &&
                       target.find('/') == std::string::npos &&
                       target.find(GROUPFOLDER_MARKER) == std::string::npos;
@@ -52,6 +62,30 @@ void checkLine(const scanScope& scope, std::string line, const std::string& targ
     return;
   }
   const std::string files = data + "/" + target + "/files";
+  if (reading.what == auditLineReading::kind::change) {
+    if (scope.isWholeTarget()) return;  // a path outside F, or a bad component: never narrower
+    if (!scope.isPathOf(target)) failProperty("a change got no path of the target");
+    const std::string scanned = partAfterFiles(scope, target);
+    if (!plainComponents(scanned)) failProperty("the scope holds a bad component");
+    for (std::size_t i = 0; i < reading.pathCount; ++i) {
+      const auditPath& field = reading.paths[i];
+      if (field.role == pathRole::unchanged) continue;
+      std::string_view path = field.path;
+      if (!path.starts_with(files) || (path.size() > files.size() && path[files.size()] != '/'))
+        failProperty("a path outside F was scoped");
+      std::string rest(path.substr(files.size()));
+      std::string parent = rest.empty() ? rest : rest.substr(0, rest.rfind('/'));
+      bool covered = false;
+      if (field.role == pathRole::changed)
+        covered = scope.isShallow() ? (parent == scanned || rest == scanned) : isInside(rest, scanned);
+      else if (field.role == pathRole::newTree)
+        covered = !scope.isShallow() && isInside(rest, scanned);
+      else
+        covered = scope.isShallow() ? parent == scanned : isInside(parent, scanned) && !scope.isEntry();
+      if (!covered) failProperty("a change is not covered by its line's scope");
+    }
+    return;
+  }
   auto fields = splitString(line, '|');
   std::vector<std::string> parents;
   std::size_t lastPathField = 0;
@@ -71,7 +105,8 @@ void checkLine(const scanScope& scope, std::string line, const std::string& targ
     if (!scope.isWholeTarget() || scope.hadNoPathField()) failProperty("a bad component did not widen");
     return;
   }
-  if (scope.isEmpty() || scope.isWholeTarget() || !scope.isFolderOf(target)) failProperty("no folder scope");
+  if (scope.isEmpty() || scope.isWholeTarget() || scope.isEntry() || !scope.isPathOf(target))
+    failProperty("no folder scope");
   if (scope.nextcloudPath().compare(0, target.size() + 7, "/" + target + "/files") != 0)
     failProperty("the scope is outside the target's files");
   const std::string folder = partAfterFiles(scope, target);
@@ -105,11 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& scope : scopes) {
     if (scope.isWholeTarget() && !forward.isWholeTarget()) failProperty("the fold dropped a whole target");
     if (scope.hadNoPathField() && !forward.hadNoPathField()) failProperty("the fold dropped a missing path");
-    if (scope.isFolderOf(target) && forward.isFolderOf(target)) {
-      if (!isInside(partAfterFiles(scope, target), partAfterFiles(forward, target)))
-        failProperty("the fold is narrower than a line");
-      if (forward.isShallow() && (!scope.isShallow() || scope.nextcloudPath() != forward.nextcloudPath()))
-        failProperty("the fold is shallow where a line is not");
+    if (scope.isPathOf(target) && forward.isPathOf(target)) {
+      const std::string part = partAfterFiles(scope, target), folded = partAfterFiles(forward, target);
+      if (!isInside(part, folded)) failProperty("the fold is narrower than a line");
+      const std::string parent = part.empty() ? part : part.substr(0, part.rfind('/'));
+      if (forward.isShallow() && !(scope.isShallow() && part == folded) &&
+          !(scope.isEntry() && (part == folded || parent == folded)))
+        failProperty("the fold is shallow where a line needs more");
+      if (forward.isEntry() && !(scope.isEntry() && part == folded))
+        failProperty("the fold is one entry where a line needs more");
     }
   }
   return 0;

@@ -1,7 +1,8 @@
-"""Scans scoped to the changed folder (NEXTCLOUD_DATA_DIRECTORY), through the
-real binary: the watcher's scope of each line, the folding of scopes while a
-scan runs, a failed scan's retry, the stderr line for lines without a path,
-and the commands that stay as they were."""
+"""Scans scoped to the changed entry or folder (NEXTCLOUD_DATA_DIRECTORY),
+through the real binary: the watcher's scope of each line, lines that change
+nothing and mark nothing, the folding of scopes while a scan runs, a failed
+scan's retry, the stderr lines for lines without a path and for a prefix
+that lacks a field, and the commands that stay as they were."""
 
 import os
 import unittest
@@ -13,6 +14,8 @@ DATA = b"/srv/nextcloud/data"
 BASE_CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n"
 CONFIG = BASE_CONFIG + b"NEXTCLOUD_DATA_DIRECTORY=" + DATA + b"\n"
 NO_PATH = b"No path under NEXTCLOUD_DATA_DIRECTORY, scanning the whole storage of: "
+SHORT_PREFIX = (b"full_audit:prefix has fewer than four fields: make it end in the target, as in "
+                b"full_audit:prefix = %U|%I|%m|%U; the fourth field of this line is the operation: ")
 
 
 def files(user=b"alice", data=DATA):
@@ -64,24 +67,27 @@ def hold_scans(svc):
 
 
 class OneLineTest(unittest.TestCase):
-    def test_each_line_scans_the_folder_it_changed(self):
+    def test_each_line_scans_what_it_changed(self):
         # One user per case: their scans run side by side.
         F = files
         cases = [
             # user, operation and fields, expected argv
-            (b"write", b"pwrite_send|ok|" + F(b"write") + b"/Docs/a.txt",
-             scoped_scan(b"/write/files/Docs", shallow=True)),
+            (b"write", b"pwrite_send|ok|" + F(b"write") + b"/Docs/a.txt", scoped_scan(b"/write/files/Docs/a.txt")),
             (b"create", b"create_file|ok|0x12019f|file|overwrite_if|" + F(b"create") + b"/Docs/a.txt",
-             scoped_scan(b"/create/files/Docs", shallow=True)),
-            (b"top", b"pwrite_send|ok|" + F(b"top") + b"/r.txt", scoped_scan(b"/top/files", shallow=True)),
-            (b"mkdir", b"mkdirat|ok|" + F(b"mkdir") + b"/a/b/c", scoped_scan(b"/mkdir/files/a/b", shallow=True)),
+             scoped_scan(b"/create/files/Docs/a.txt")),
+            (b"times", b"fntimes|ok|" + F(b"times") + b"/Docs/a.txt|Thu Jan  1 00:00:01 1970 UTC|"
+             b"Thu Jan  1 00:00:01 1970 UTC|Thu Dec 24 21:00:57 2026 UTC|Thu Jan  1 00:00:01 1970 UTC",
+             scoped_scan(b"/times/files/Docs/a.txt")),
+            (b"top", b"pwrite_send|ok|" + F(b"top") + b"/r.txt", scoped_scan(b"/top/files/r.txt")),
+            (b"mkdir", b"mkdirat|ok|" + F(b"mkdir") + b"/a/b/c", scoped_scan(b"/mkdir/files/a/b/c")),
+            (b"delete", b"unlinkat|ok|" + F(b"delete") + b"/Docs/a.txt", scoped_scan(b"/delete/files/Docs", True)),
             (b"across", b"renameat|ok|" + F(b"across") + b"/Docs/x/a.txt|" + F(b"across") + b"/Docs/y/a.txt",
              scoped_scan(b"/across/files/Docs")),
             (b"within", b"renameat|ok|" + F(b"within") + b"/Docs/a.txt|" + F(b"within") + b"/Docs/b.txt",
              scoped_scan(b"/within/files/Docs")),
             (b"hostile", b"pwrite_send|ok|" + F(b"hostile") + b"/it's \"a\" $(touch pwned) `touch pwned`/f g",
-             scoped_scan(b"/hostile/files/it's \"a\" $(touch pwned) `touch pwned`", shallow=True)),
-            (b"option", b"pwrite_send|ok|" + F(b"option") + b"/--all/x", scoped_scan(b"/option/files/--all", True)),
+             scoped_scan(b"/hostile/files/it's \"a\" $(touch pwned) `touch pwned`/f g")),
+            (b"option", b"pwrite_send|ok|" + F(b"option") + b"/--all", scoped_scan(b"/option/files/--all")),
             # Paths that could leave her files or name a folder twice.
             (b"dotdot", b"pwrite_send|ok|" + F(b"dotdot") + b"/Docs/../../bob/files/a", user_scan(b"dotdot")),
             (b"slashes", b"pwrite_send|ok|" + F(b"slashes") + b"//a.txt", user_scan(b"slashes")),
@@ -95,7 +101,9 @@ class OneLineTest(unittest.TestCase):
             self.assertEqual(errors(svc), b"", "every line had a path field")
             runs = svc.stdout_lines()
             self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
-                          b"--path='/write/files/Docs' --shallow", runs)
+                          b"--path='/write/files/Docs/a.txt'", runs)
+            self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
+                          b"--path='/delete/files/Docs' --shallow", runs)
             self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
                           b"--path='/across/files/Docs'", runs)
             self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
@@ -106,8 +114,7 @@ class OneLineTest(unittest.TestCase):
             with self.subTest(setting=setting), \
                     Service(BASE_CONFIG + b"NEXTCLOUD_DATA_DIRECTORY=" + setting + b"\n") as svc:
                 svc.send(write(b"alice", b"/Docs/a.txt"))
-                self.assertEqual([s.argv for s in settle(svc, 1)],
-                                 [scoped_scan(b"/alice/files/Docs", shallow=True)])
+                self.assertEqual([s.argv for s in settle(svc, 1)], [scoped_scan(b"/alice/files/Docs/a.txt")])
                 self.assertEqual(errors(svc), b"")
 
     def test_group_folders_keep_their_command(self):
@@ -141,6 +148,56 @@ class OneLineTest(unittest.TestCase):
                 self.assertEqual(errors(svc), b"")
 
 
+def browsing(user, data=DATA):
+    """What smbd logs for ls, cd and get: opens, listings, reads and closes."""
+    top = data + b"/" + user + b"/files"
+    return [line(user, b"create_file|ok|0x81|dir|open|" + top),
+            line(user, b"readdir|ok|"),
+            line(user, b"close|ok|" + top),
+            line(user, b"create_file|ok|0x120089|file|open|" + top + b"/seen.txt"),
+            line(user, b"pread_send|ok|" + top + b"/seen.txt"),
+            line(user, b"pread_recv|ok|" + top + b"/seen.txt"),
+            line(user, b"create_file|ok|0x10000|file|open|" + top + b"/seen.txt")]
+
+
+class ReadingTest(unittest.TestCase):
+    def test_lines_that_change_nothing_mark_nothing(self):
+        with Service(CONFIG) as svc:
+            svc.send(*browsing(b"alice"), *browsing(b"__groupfolders/4"), write(b"bob", b"/after.txt"))
+            # bob's line came last: once it is scanned, the reads before it were read.
+            self.assertEqual([s.argv for s in settle(svc, 1)], [scoped_scan(b"/bob/files/after.txt")])
+            finds = [l for l in svc.stdout_lines() if l.startswith(b"User find: ")]
+            self.assertEqual(finds, [b"User find: bob"])
+            self.assertNotIn(b"User added the list: alice", svc.stdout_lines())
+            self.assertEqual(errors(svc), b"")
+
+    def test_without_the_setting_every_line_marks_as_before(self):
+        with Service(BASE_CONFIG) as svc:
+            svc.send(*browsing(b"alice"))
+            self.assertEqual([s.argv for s in settle(svc, 1)], [user_scan(b"alice")])
+            self.assertIn(b"User find: alice", svc.stdout_lines())
+
+
+class ShortPrefixTest(unittest.TestCase):
+    def test_an_operation_in_the_fourth_field_is_reported_once_and_still_scanned(self):
+        # full_audit:prefix = %U|%I|%m: the operation is the fourth field.
+        def short(fields):
+            return b"Dec 22 02:10:24 host smbd_audit[3799]: alice|127.0.0.1|pc|" + fields
+        lines = [short(b"create_file|ok|0x12019f|file|overwrite_if|" + files() + b"/a.txt"),
+                 short(b"pwrite_send|ok|" + files() + b"/a.txt"),
+                 short(b"create_file|ok|0x81|dir|open|" + files())]
+        for config in (BASE_CONFIG, CONFIG):
+            with self.subTest(config=config), Service(config) as svc:
+                svc.send(*lines)
+                svc.wait_for_stdout(b"User find: pwrite_send")
+                svc.wait_for_stdout(b"User find: create_file", count=2)
+                # Her paths are no paths of these "users": their whole storage.
+                self.assertEqual({tuple(s.argv) for s in settle(svc, 2)},
+                                 {tuple(user_scan(b"create_file")), tuple(user_scan(b"pwrite_send"))})
+                self.assertEqual(svc.stderr().count(SHORT_PREFIX), 1, svc.stderr())
+                self.assertTrue(svc.stderr().startswith(SHORT_PREFIX + b"create_file\n"), svc.stderr())
+
+
 class NoPathTest(unittest.TestCase):
     def test_a_line_without_a_path_scans_the_whole_target_and_says_so_once(self):
         with Service(CONFIG) as svc:
@@ -160,7 +217,7 @@ class NoPathTest(unittest.TestCase):
 
             # Her next line with a path is scoped again, and says nothing.
             svc.send(write(b"alice", b"/Docs/a.txt"))
-            wait_until(lambda: scoped_scan(b"/alice/files/Docs", shallow=True) in argvs(svc, True),
+            wait_until(lambda: scoped_scan(b"/alice/files/Docs/a.txt") in argvs(svc, True),
                        timeout=15, what="her scoped scan")
             scans = settle(svc, 5)
             self.assertEqual(set(map(tuple, [s.argv for s in scans])),
@@ -190,7 +247,7 @@ class FoldingTest(unittest.TestCase):
             open(release, "w").close()
             scans = settle(svc, 2)
             self.assertEqual(errors(svc), b"")
-            self.assertEqual(scans[0].argv, scoped_scan(b"/alice/files/Docs", shallow=True))
+            self.assertEqual(scans[0].argv, scoped_scan(b"/alice/files/Docs/a.txt"))
             self.assertGreaterEqual(scans[-1].start, scans[0].end, "one scan of her at a time")
             return scans
 
@@ -218,7 +275,7 @@ class FoldingTest(unittest.TestCase):
             svc.wait_for_stdout(b"User find: alice", count=4)
             open(release, "w").close()
             self.assertEqual([s.argv for s in settle(svc, 2)],
-                             [scoped_scan(b"/alice/files/Docs", shallow=True), user_scan(b"alice")])
+                             [scoped_scan(b"/alice/files/Docs/a.txt"), user_scan(b"alice")])
             self.assertEqual(errors(svc), NO_PATH + b"alice\n")
 
 
@@ -246,8 +303,8 @@ class FailedScanTest(unittest.TestCase):
         with self.failing_first() as svc:
             svc.send(write(b"alice", b"/Docs/Reports/q1.txt"))
             scans = settle(svc, 2, timeout=20)
-            shallow = scoped_scan(b"/alice/files/Docs/Reports", shallow=True)
-            self.assertEqual([s.argv for s in scans], [shallow, shallow])
+            entry = scoped_scan(b"/alice/files/Docs/Reports/q1.txt")
+            self.assertEqual([s.argv for s in scans], [entry, entry])
             self.assertGreaterEqual(scans[1].start - scans[0].end, 900_000_000, "the retry waits its second")
             self.assertEqual(errors(svc), b"Scan exited with status 3: alice\n")
 
@@ -259,7 +316,7 @@ class FailedScanTest(unittest.TestCase):
             svc.wait_for_stdout(b"User find: alice", count=2)
             self.assertEqual(svc.scans(finished_only=True), [], "the line came during the failing scan")
             scans = settle(svc, 2, timeout=20)
-            self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/Reports", shallow=True),
+            self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/Reports/q1.txt"),
                                                        scoped_scan(b"/alice/files/Docs")])
             self.assertEqual(errors(svc), b"Scan exited with status 3: alice\n")
 
@@ -270,7 +327,7 @@ class FailedScanTest(unittest.TestCase):
             svc.send(write(b"alice", b"/Photos/b.jpg"))
             svc.wait_for_stdout(b"User find: alice", count=2)
             scans = settle(svc, 2, timeout=20)
-            self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs", shallow=True),
+            self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/a.txt"),
                                                        scoped_scan(b"/alice/files")])
 
 
