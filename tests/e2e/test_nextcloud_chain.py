@@ -96,9 +96,9 @@ class NextcloudChainTest(unittest.TestCase):
 
     def test_scoped_scans_keep_the_file_cache_equal_to_the_disk(self):
         lines = self.check_every_step(CONFIG + SCOPED, "scoped")
-        # Which folder each scan covers depends on how journald batched the lines; none covers
-        # the whole storage.
-        self.assertIn(f"Run command: {BARE_METAL_OCC_COMMAND} files:scan --path='/alice/files'", "\n".join(lines))
+        # Which entry or folder each scan covers depends on how journald batched the lines; all
+        # lie in the step's folder, and none covers the whole storage.
+        self.assertIn(f"Run command: {BARE_METAL_OCC_COMMAND} files:scan --path='/alice/files/scoped", "\n".join(lines))
         self.assertNotIn(f"Run command: {BARE_METAL_OCC_COMMAND} files:scan --path='alice'", lines)
 
 

@@ -1,40 +1,59 @@
-"""Scoped scans on the genuine chain: smbclient -> smbd -> journald -> journalctl
--> quillmere, with the example configuration's NEXTCLOUD_DATA_DIRECTORY set.
+"""Scoped scans on the genuine chain that ends in the kit's real Nextcloud:
+smbclient -> smbd -> journald -> journalctl -> quillmere -> occ, with the
+example configuration's NEXTCLOUD_DATA_DIRECTORY set.
 
-Each step runs one smbclient command in alice's share and waits until the
+Each step runs smbclient commands in alice's share and waits until the
 chain is quiet. smbd logs several lines for one command (create_file, then
 the write or the rename), and how they split over scans is up to timing: the
 first line may start a scan before the rest arrive. So each step checks the
 exact command line of every scan against the few that its lines can give,
-and that every entry a line changed is covered by a scan that started after
-journald took that line.
+and Nextcloud's file cache against the disk: the same entries, sizes and
+times, no folder left at size -1.
+
+quillmere runs the example's docker command; the "docker" it finds records
+each call (its arguments, start and end) and runs the kit's occ with the
+arguments after the container's occ path, as `docker exec` would.
 
 Run through tests/e2e/run, which gives these tests their own mount namespace.
 """
 
 import json
 import os
-import pwd
 import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from samba_chain import (DOCKER_STANDIN, EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO, QuillmereRun,
-                         SambaChain, enter_chain_for_class, recorded_calls, wait_until)
+from samba_chain import (EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, NEXTCLOUD_SERVER, REPO, QuillmereRun, SambaChain,
+                         enter_chain_for_class, wait_until)
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
-RECORDING_DOCKER = DOCKER_STANDIN
 EXAMPLE_CONFIG = os.path.join(REPO, "dist", "quillmere.config")
 USER_SHARE = "nextcloud"
 GROUPFOLDER_SHARE = "projects"
+GROUPFOLDER = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}"
 # How long the chain must stay unchanged to count as quiet: journald hands
 # lines to its followers in batches, 250 to 500 ms apart.
 QUIET_SECONDS = 1.5
 FOLD_SCAN_SECONDS = 4
 
+# A docker that records each call in $QUILLMERE_DOCKER_LOG, one file each
+# (start time, end time, then the arguments, each ended by NUL), and runs
+# the kit's occ for `docker exec --user www-data <container> <occ> ARGS`.
+RECORDING_DOCKER = f"""#!/bin/sh
+call="$QUILLMERE_DOCKER_LOG/$(date +%s%N)-$$"
+start=$(date +%s%N)
+printf '%s\\0' "$@" > "$call.argv"
+[ -n "$QUILLMERE_SCAN_SLEEP" ] && sleep "$QUILLMERE_SCAN_SLEEP"
+shift 5
+runuser -u www-data -- php {NEXTCLOUD_SERVER}/occ "$@" > "$call.out" 2>&1
+status=$?
+cat "$call.out"
+printf '%s %s\\n' "$start" "$(date +%s%N)" > "$call.times"
+exit $status
+"""
 
 def example_data_directory():
     """The data directory that the shipped configuration suggests, uncommented."""
@@ -62,51 +81,59 @@ def scan(folder, shallow=False):
 
 GROUPFOLDER_SCAN = tuple(OCC + ["groupfolder:scan", "--", EXAMPLE_GROUPFOLDER_ID])
 
-# Each step: the smbclient command, an operation that its lines must hold,
-# the scans its lines may give, and those that may be its last (the one
-# that covers its last line). The lines are what Samba 4.17 logs for them.
+# Each step: the smbclient commands, an operation that its lines must hold
+# (None: lines that change nothing), and the scans its lines may give. The
+# lines are what Samba 4.17 logs for them under the example's audited
+# operations; the opens among them (create_file with disposition open)
+# change nothing.
+TWENTY = [f"f{i}.txt" for i in range(20)]
 STEPS = [
-    # mkdirat and create_file of Docs: her top's own entries.
-    ("mkdir Docs", "mkdirat", {scan("", True)}, {scan("", True)}),
-    # create_file, pwrite_send and pwrite_recv of Docs/a.txt, then fntimes,
-    # whose time fields after the path make its scan recursive: a field after
-    # the path may be the tail of a name cut at a "|".
-    ("put report.txt Docs/a.txt", "fntimes", {scan("/Docs", True), scan("/Docs")}, {scan("/Docs")}),
-    ("mkdir Docs/Sub", "mkdirat", {scan("/Docs", True)}, {scan("/Docs", True)}),
-    # An open of Docs/a.txt, then a rename with two paths: recursive.
-    ("rename Docs/a.txt Docs/Sub/b.txt", "renameat", {scan("/Docs", True), scan("/Docs")}, {scan("/Docs")}),
-    # A folder moved out of Docs to the top, content and all.
-    ("rename Docs/Sub Old", "renameat", {scan("/Docs", True), scan("")}, {scan("")}),
-    # An open of Old (an entry of the top), one of Old/b.txt, and the unlink.
-    ("del Old/b.txt", "unlinkat", {scan("", True), scan("/Old", True), scan("")},
-     {scan("/Old", True), scan("")}),
-    ("rmdir Old", "unlinkat", {scan("", True)}, {scan("", True)}),
+    # mkdirat and create_file of Docs: the new folder itself, with all below.
+    ("mkdir Docs", "mkdirat", {scan("/Docs")}),
+    # create_file, pwrite_send, pwrite_recv and fntimes of one file: that file.
+    ("put report.txt Docs/a.txt", "fntimes", {scan("/Docs/a.txt")}),
+    # Browsing and reading: opens only, no scan at all.
+    ("ls; cd Docs; ls; get a.txt /dev/null", None, set()),
+    # Twenty puts into one folder: each file, or the folder shallow.
+    ("cd Docs; " + "; ".join(f"put report.txt {name}" for name in TWENTY), "fntimes",
+     {scan(f"/Docs/{name}") for name in TWENTY} | {scan("/Docs", True)}),
+    # A delete: its folder, shallow, never wider.
+    ("del Docs/a.txt", "unlinkat", {scan("/Docs", True)}),
+    # A new folder and a put into it: the folder, sized, or the file in it.
+    ("mkdir New; put report.txt New/r.txt", "fntimes", {scan("/New"), scan("/New/r.txt")}),
+    # A rename within one folder: that folder, recursive.
+    ("rename Docs/f0.txt Docs/g0.txt", "renameat", {scan("/Docs")}),
+    # Across folders: the old name's folder and the new entry meet at the top.
+    ("rename Docs/f1.txt New/f1.txt", "renameat", {scan("")}),
+    # A tree made, then deleted entry by entry, deepest first.
+    ("mkdir Tree; mkdir Tree/Sub; put report.txt Tree/Sub/x.txt; put report.txt Tree/y.txt", "fntimes",
+     {scan("/Tree"), scan("/Tree/Sub"), scan("/Tree/Sub/x.txt"), scan("/Tree/y.txt")}),
+    ("deltree Tree", "unlinkat", {scan("/Tree/Sub", True), scan("/Tree", True), scan("/Tree"), scan("", True),
+                                  scan("")}),
 ]
 
 
-def nextcloud_folder_of(entry):
-    """The Nextcloud path of the folder that holds `entry`, a path under
-    ALICE_FILES (F itself stands for its own folder)."""
-    rest = entry[len(ALICE_FILES):]
-    return "/alice/files" + rest[:rest.rfind("/")] if rest else "/alice/files"
-
-
-def covers(argv, entry):
-    """True when a scan with this argv rescans the folder that holds `entry`."""
-    path = argv[6][len("--path="):]
-    if path == "alice":
-        return True
-    folder = nextcloud_folder_of(entry)
-    if "--shallow" in argv:
-        return folder == path
-    return folder == path or folder.startswith(path + "/")
+def changes_something(message):
+    """True for an audit line that quillmere marks: under the example's
+    operations, all but the opens."""
+    fields = message.split("|")
+    return not (fields[4:5] == ["create_file"] and fields[8:9] == ["open"])
 
 
 class ScopedChainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.chain = SambaChain(users=("alice",), relay=RELAY, log=lambda t: print(t, file=sys.stderr))
+        if RELAY:
+            # The forced relay tests the journal's side only; this chain adds nothing to it.
+            raise unittest.SkipTest("the Nextcloud chain runs in the journald variant")
+        cls.chain = SambaChain(users=("alice",), relay=RELAY, nextcloud=True,
+                               log=lambda t: print(t, file=sys.stderr))
         enter_chain_for_class(cls)
+        cls.nc = cls.chain.nextcloud
+        cls.recording_docker = os.path.join(cls.chain.tmp, "recording-docker")
+        with open(cls.recording_docker, "w") as f:
+            f.write(RECORDING_DOCKER)
+        os.chmod(cls.recording_docker, 0o755)
 
     def journal_entries(self):
         """(realtime in ns, message) of each audit line in smbd.service's journal so far."""
@@ -127,11 +154,26 @@ class ScopedChainTest(unittest.TestCase):
     @staticmethod
     def scans(quillmere):
         """(start, end, argv) of each docker call so far, oldest first; end is 0 while it runs."""
-        return sorted((start, end, tuple(a.decode() for a in argv))
-                      for _, argv, start, end in recorded_calls(quillmere.docker_log))
+        calls = []
+        for name in os.listdir(quillmere.calls):
+            if not name.endswith(".argv"):
+                continue
+            base = os.path.join(quillmere.calls, name[:-len(".argv")])
+            with open(base + ".argv", "rb") as f:
+                argv = tuple(a.decode() for a in f.read().split(b"\0")[:-1])
+            start, end = int(name.split("-")[0]), 0
+            if os.path.exists(base + ".times"):
+                with open(base + ".times") as f:
+                    start, end = map(int, f.read().split())
+            calls.append((start, end, argv))
+        return sorted(calls)
 
     def start_quillmere(self, config=CONFIG, env=None):
-        quillmere = QuillmereRun(BINARY, self.chain, config, RECORDING_DOCKER, env=env)
+        calls = os.path.join(self.chain.tmp, f"calls-{time.monotonic_ns()}")
+        os.mkdir(calls)
+        quillmere = QuillmereRun(BINARY, self.chain, config, self.recording_docker,
+                                 env={**(env or {}), "QUILLMERE_DOCKER_LOG": calls})
+        quillmere.calls = calls
         quillmere.__enter__()
         self.addCleanup(quillmere.stop)
         # It follows the journal from now on.
@@ -139,10 +181,11 @@ class ScopedChainTest(unittest.TestCase):
         return quillmere
 
     def run_until_quiet(self, quillmere, share, commands, operation):
-        """Runs the smbclient commands and waits until their lines hold `operation`,
-        quillmere has read every line of the journal since it started, and every
-        scan, a running one too, has ended, with nothing new for QUIET_SECONDS.
-        Returns the new entries and the scans that started meanwhile."""
+        """Runs the smbclient commands and waits until their lines hold `operation`
+        (or are there, for None), quillmere has announced every line since it
+        started that changes something, and every scan, a running one too, has
+        ended, with nothing new for QUIET_SECONDS. Returns the new entries and
+        the scans that started meanwhile."""
         entries_before = len(self.journal_entries())
         scans_before = len(self.scans(quillmere))
         self.chain.smbclient(share, "alice", commands, cwd=self.files)
@@ -155,11 +198,11 @@ class ScopedChainTest(unittest.TestCase):
             scans = every_scan[scans_before:]
             finds = [l for l in quillmere.stdout_lines() if l.startswith("User find: ")]
             state = (len(entries), len(finds), len(scans))
-            seen = any(m.split("|")[4:5] == [operation] for _, m in entries)
-            read = len(journal) - self.entries_unseen
+            seen = bool(entries) if operation is None else any(m.split("|")[4:5] == [operation] for _, m in entries)
+            read = sum(1 for _, m in journal[self.entries_unseen:] if changes_something(m))
             running = sum(1 for _, end, _ in every_scan if not end)
             last["shown"] = (f"{len(entries)} new lines, {operation} {'among them' if seen else 'not among them'}; "
-                             f"quillmere read {len(finds)} of the {read} lines since its start; "
+                             f"quillmere marked {len(finds)} of the {read} changes since its start; "
                              f"{running} scans running")
             settled = seen and len(finds) == read and not running
             if state != last["state"] or not settled:
@@ -172,65 +215,73 @@ class ScopedChainTest(unittest.TestCase):
         except AssertionError as timeout:
             raise AssertionError(f"{timeout}: {last.get('shown')}") from None
 
-    def test_smbclients_changes_scan_the_folders_they_changed(self):
+    @staticmethod
+    def occ_output(quillmere):
+        """What occ printed for each call so far."""
+        texts = []
+        for name in sorted(os.listdir(quillmere.calls)):
+            if name.endswith(".out"):
+                with open(os.path.join(quillmere.calls, name), errors="replace") as f:
+                    texts.append(f.read())
+        return "\n".join(texts)
+
+    def assert_cache_is_disk(self, target, shown):
+        self.assertEqual(self.nc.tree_differences(target), [], f"the file cache of {target}:\n{shown}")
+
+    def test_smbclients_changes_scan_what_they_changed(self):
         self.assertEqual(DATA_DIRECTORY, NEXTCLOUD_DATA, "the example shares lie under the data directory")
         quillmere = self.start_quillmere()
-        for command, operation, allowed, last in STEPS:
-            with self.subTest(command=command):
-                entries, scans = self.run_until_quiet(quillmere, USER_SHARE, command, operation)
+        for commands, operation, allowed in STEPS:
+            with self.subTest(commands=commands):
+                entries, scans = self.run_until_quiet(quillmere, USER_SHARE, commands, operation)
                 shown = "\n".join(m for _, m in entries) + "\n" + "\n".join(map(str, scans))
-                self.assertTrue(scans, shown)
+                self.assertEqual(bool(scans), bool(allowed), shown)
                 for _, _, argv in scans:
                     self.assertIn(argv, allowed, shown)
-                self.assertIn(scans[-1][2], last, shown)
+                self.assertEqual(sum(1 for _, m in entries if m.split("|")[3] != "alice"), 0, shown)
+                self.assert_cache_is_disk("alice", shown)
 
-                # Each entry that a line names is covered by a scan that
-                # started after journald took the line.
-                for at, message in entries:
-                    fields = message.split("|")
-                    self.assertEqual(fields[3], "alice", shown)
-                    paths = [f for f in fields[4:] if f == ALICE_FILES or f.startswith(ALICE_FILES + "/")]
-                    self.assertTrue(paths, f"no path under the data directory: {message}")
-                    for entry in paths:
-                        self.assertTrue(any(start > at and covers(argv, entry) for start, _, argv in scans),
-                                        f"{entry} of {message!r} is not covered:\n{shown}")
-
+        runs = quillmere.stdout_lines()
         self.assertIn("Run command: docker exec --user www-data nextcloud /var/www/html/occ files:scan "
-                      "--path='/alice/files/Docs' --shallow", quillmere.stdout_lines())
-        self.assertEqual(quillmere.stderr(), "", "every line named a path under the data directory")
+                      "--path='/alice/files/Docs/a.txt'", runs)
+        self.assertIn("Run command: docker exec --user www-data nextcloud /var/www/html/occ files:scan "
+                      "--path='/alice/files/Docs' --shallow", runs)
+        self.assertNotIn("Run command: docker exec --user www-data nextcloud /var/www/html/occ files:scan "
+                         "--path='alice'", runs)
+        self.assertEqual(quillmere.stderr(), "", "every line named a path under the data directory\n" + self.occ_output(quillmere))
 
     def test_changes_during_a_scan_fold_into_one_recursive_scan_of_their_common_folder(self):
-        www = pwd.getpwnam("www-data")
-        for folder in ("Fold", "Fold/Reports", "Fold/Letters"):
-            os.mkdir(f"{ALICE_FILES}/{folder}")
-            os.chown(f"{ALICE_FILES}/{folder}", www.pw_uid, www.pw_gid)
+        self.chain.smbclient(USER_SHARE, "alice", "mkdir Fold; mkdir Fold/Reports; mkdir Fold/Letters", cwd=self.files)
+        self.nc.occ("files:scan", "--path=/alice/files/Fold", check=True)
         # Long enough for the second session's lines to reach quillmere
         # while the first scan runs.
-        quillmere = self.start_quillmere(env={"QUILLMERE_DOCKER_SLEEP": str(FOLD_SCAN_SECONDS)})
+        quillmere = self.start_quillmere(env={"QUILLMERE_SCAN_SLEEP": str(FOLD_SCAN_SECONDS)})
         self.chain.smbclient(USER_SHARE, "alice", "put report.txt Fold/start.txt", cwd=self.files)
         wait_until(lambda: self.scans(quillmere), 30, "the first scan to start")
         entries, scans = self.run_until_quiet(
             quillmere, USER_SHARE, "put report.txt Fold/Reports/a.txt; put report.txt Fold/Letters/b.txt",
-            "pwrite_send")
+            "fntimes")
         shown = "\n".join(m for _, m in entries) + "\n" + "\n".join(map(str, self.scans(quillmere)))
         first, *rest = self.scans(quillmere)
         self.assertLess(max(at for at, _ in entries), first[1], "the lines came during the first scan\n" + shown)
         # The first put's create_file may start the first scan alone; its
-        # write then folds into the next one with the others.
-        self.assertIn(first[2], (scan("/Fold", True), scan("/Fold")), shown)
+        # other lines then fold into the next one with the others.
+        self.assertEqual(first[2], scan("/Fold/start.txt"), shown)
         self.assertEqual([argv for _, _, argv in rest], [scan("/Fold")], shown)
         self.assertGreaterEqual(rest[0][0], first[1], "one scan of her at a time")
+        self.assert_cache_is_disk("alice", shown)
         self.assertEqual(quillmere.stderr(), "")
 
-    def test_a_put_in_a_group_folders_share_scans_the_whole_folder(self):
+    def test_a_put_in_a_group_folders_share_scans_the_whole_folder_and_browsing_nothing(self):
         quillmere = self.start_quillmere()
-        for command, operation in (("mkdir Plans", "mkdirat"), ("put report.txt Plans/r.txt", "pwrite_send")):
+        for command, operation, expected in (("mkdir Plans", "mkdirat", {GROUPFOLDER_SCAN}),
+                                             ("put report.txt Plans/r.txt", "fntimes", {GROUPFOLDER_SCAN}),
+                                             ("ls; cd Plans; ls; get r.txt /dev/null", None, set())):
             with self.subTest(command=command):
                 entries, scans = self.run_until_quiet(quillmere, GROUPFOLDER_SHARE, command, operation)
-                self.assertTrue(scans)
-                self.assertEqual({argv for _, _, argv in scans}, {GROUPFOLDER_SCAN})
+                self.assertEqual({argv for _, _, argv in scans}, expected)
+                self.assert_cache_is_disk(GROUPFOLDER, "\n".join(m for _, m in entries))
         self.assertEqual(quillmere.stderr(), "", "a group folder's lines need no path")
-
 
     def test_smbd_names_a_share_reached_through_a_symlink_by_its_real_path(self):
         # smbd resolves a share's path when it connects, so the setting must
@@ -248,10 +299,10 @@ class ScopedChainTest(unittest.TestCase):
         for config, expected, stderr in (
                 (through_link, {tuple(OCC + ["files:scan", "--path=alice"])},
                  "No path under NEXTCLOUD_DATA_DIRECTORY, scanning the whole storage of: alice\n"),
-                (CONFIG, {scan("", True), scan("")}, "")):
+                (CONFIG, {scan("/linked.txt")}, "")):
             with self.subTest(config=config):
                 quillmere = self.start_quillmere(config)
-                entries, scans = self.run_until_quiet(quillmere, "linked", "put report.txt linked.txt", "pwrite_send")
+                entries, scans = self.run_until_quiet(quillmere, "linked", "put report.txt linked.txt", "fntimes")
                 self.assertTrue(all(f"{ALICE_FILES}/linked.txt" in m for _, m in entries), entries)
                 self.assertTrue(scans)
                 self.assertLessEqual({argv for _, _, argv in scans}, expected)

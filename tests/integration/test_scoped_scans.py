@@ -222,7 +222,7 @@ class NoPathTest(unittest.TestCase):
             scans = settle(svc, 5)
             self.assertEqual(set(map(tuple, [s.argv for s in scans])),
                              {tuple(user_scan(b"alice")), tuple(user_scan(b"bob")),
-                              tuple(scoped_scan(b"/alice/files/Docs", shallow=True))})
+                              tuple(scoped_scan(b"/alice/files/Docs/a.txt"))})
             self.assertEqual(errors(svc), NO_PATH + b"alice\n" + NO_PATH + b"bob\n")
 
     def test_a_bad_component_scans_the_whole_target_without_the_line(self):
