@@ -43,6 +43,8 @@ void touch(const fs::path& file) {
 }
 
 std::size_t countEntries(const fs::path& folder, bool shallow) {
+  // A scan of one entry that is a file visits that file alone.
+  if (!fs::is_directory(folder)) return 1;
   std::size_t count = 0;
   if (shallow) {
     for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++count;
