@@ -74,7 +74,6 @@ scanScope scanScope::stored(kind what, std::string_view target, std::string_view
   if (!isScopableTarget(target) || (!path.empty() && path.front() != '/') || !hasOnlyPlainComponents(path))
     return wholeTarget();
   return pathScope(what, target, path);
-  return scope;
 }
 
 scanScope scanScope::fromJournalLine(std::string_view line, std::string_view target,

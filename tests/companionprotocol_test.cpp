@@ -32,7 +32,13 @@ TEST(CompanionRequest, ScopesGiveTheFolderRelativeToTheFilesOrTheWholeTarget) {
     scanScope scope;
     const char* expected;
   } cases[] = {
-      {"the files' root", scopeOf("mkdirat|ok|" + DATA + "/alice/files/New"), "{\"folder\":\"\",\"shallow\":true}"},
+      {"the files' root", scopeOf("unlinkat|ok|" + DATA + "/alice/files/Old"), "{\"folder\":\"\",\"shallow\":true}"},
+      {"a new folder, with all below", scopeOf("mkdirat|ok|" + DATA + "/alice/files/New"),
+       "{\"folder\":\"New\",\"shallow\":false}"},
+      {"one file: its folder's own entries", scopeOf("pwrite_send|ok|" + DATA + "/alice/files/Docs/a.txt"),
+       "{\"folder\":\"Docs\",\"shallow\":true}"},
+      {"a file at the top", scopeOf("pwrite_send|ok|" + DATA + "/alice/files/a.txt"),
+       "{\"folder\":\"\",\"shallow\":true}"},
       {"a deep folder, not shallow", scopeOf("renameat|ok|" + DATA + "/alice/files/A/x|" + DATA + "/alice/files/A/B/y"),
        "{\"folder\":\"A\",\"shallow\":false}"},
       {"the whole target", scanScope::wholeTarget(), "{\"whole\":true}"},

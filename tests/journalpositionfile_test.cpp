@@ -72,11 +72,13 @@ TEST(JournalPositionFile, PendingTargetsComeBackAsTheyWereWritten) {
           {"alice", scanScope::folderOf("alice", "/Docs/Plans 2026", true), 3},
           {"bob", scanScope::folderOf("bob", "", false), 0},
           {"carol%20", scanScope::folderOf("carol%20", "/100%/\xc3\xa9t\xc3\xa9\n\r\t", false), 1},
+          {"dave", scanScope::entryOf("dave", "/Docs/a b.txt"), 2},
           {"n\n" + everyByte, scanScope::wholeTarget(), 999999999},
       }};
   const std::string content = formatJournalState(state);
   EXPECT_EQ(content.substr(0, CURSOR.size() + 1), CURSOR + "\n");
-  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 6) << content;
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 7) << content;
+  EXPECT_NE(content.find("\npending 2 dave entry /Docs/a%20b.txt\n"), std::string::npos) << content;
   EXPECT_NE(content.find("\npending 3 alice folder shallow /Docs/Plans%202026\n"), std::string::npos) << content;
   EXPECT_NE(content.find("\npending 0 bob folder deep -\n"), std::string::npos) << content;
   EXPECT_EQ(parseJournalState(content), state);
@@ -93,11 +95,12 @@ TEST(JournalPositionFile, PendingTargetsComeBackAsTheyWereWritten) {
   EXPECT_EQ(formatJournalState({CURSOR, {}}), CURSOR + "\n");
   // A folder the scope cannot take reads as the whole target, never narrower.
   auto odd = parseJournalState(CURSOR + "\npending 0 dave folder deep /a/../b\npending 0 __groupfolders/1 "
-                                         "folder deep /x\n");
+                                         "folder deep /x\npending 0 erin entry /a//b\n");
   ASSERT_TRUE(odd);
-  ASSERT_EQ(odd->pending.size(), 2u);
+  ASSERT_EQ(odd->pending.size(), 3u);
   EXPECT_TRUE(odd->pending[0].scope.isWholeTarget());
   EXPECT_TRUE(odd->pending[1].scope.isWholeTarget());
+  EXPECT_TRUE(odd->pending[2].scope.isWholeTarget());
 }
 
 // The head of the journal is a position like a cursor, written as it is and
