@@ -11,11 +11,12 @@
 //                                   this process drains; CPU, RSS and wall
 //                                   time when N lines that start with PREFIX
 //                                   have come out, and at the exit
-//   latency service N DATA -- CMD... writes lines to the journal FIFO one at
-//                                   a time and times each until its scan
-//                                   starts; samples in µs go to DATA
-//   latency floor N DATA            times fork + exec of the same scan command
-//                                   through /bin/sh -c
+//   latency N SDATA FDATA -- CMD... N times each, alternating: writes a line
+//                                   to the journal FIFO and times it until
+//                                   its scan starts (samples in µs to
+//                                   SDATA), and times fork + exec of the
+//                                   same scan command through /bin/sh -c,
+//                                   the floor (to FDATA, keys floor_*)
 //   coalesce N USERS SECONDS -- CMD... writes N changes by USERS targets,
 //                                   evenly over SECONDS, and counts the scans
 //   idle SECONDS -- CMD...          CPU ticks and context switches of CMD
@@ -422,36 +423,47 @@ int sinkMode(int argc, char** argv) {
   return 0;
 }
 
+// Prints the distribution of `samples` (µs) as key=value lines, each key
+// after `prefix`, and writes the samples to `dataPath`, one a line.
+void reportLatencies(const char* prefix, std::vector<double> samples, const char* dataPath) {
+  FILE* data = std::fopen(dataPath, "w");
+  if (data == nullptr) fail("%s: %s", dataPath, std::strerror(errno));
+  for (double us : samples) std::fprintf(data, "%.1f\n", us);
+  std::fclose(data);
+  std::sort(samples.begin(), samples.end());
+  std::printf("%ssamples=%zu\n", prefix, samples.size());
+  std::printf("%smin_us=%.1f\n", prefix, samples.front());
+  std::printf("%smedian_us=%.1f\n", prefix, percentile(samples, 0.5));
+  std::printf("%sp90_us=%.1f\n", prefix, percentile(samples, 0.9));
+  std::printf("%sp99_us=%.1f\n", prefix, percentile(samples, 0.99));
+  std::printf("%smax_us=%.1f\n", prefix, samples.back());
+}
+
 int latencyMode(int argc, char** argv) {
-  if (argc < 5) fail("usage: latency service|floor N DATA [-- CMD...]");
-  const std::string mode = argv[2];
-  const long samples = std::strtol(argv[3], nullptr, 10);
-  const char* dataPath = argv[4];
-  if (mode != "service" && mode != "floor") fail("latency mode must be service or floor");
+  if (argc < 6) fail("usage: latency N SERVICE_DATA FLOOR_DATA -- CMD...");
+  const long samples = std::strtol(argv[2], nullptr, 10);
   if (samples < 1) fail("need at least one sample");
 
   recordReader records;
-  pid_t service = -1;
-  int journal = -1;
-  if (mode == "service") {
-    int log = openLogFile("service.log");
-    service = spawn(commandAfterDashes(argc, argv, 5), log, log);
-    close(log);
-    journal = openJournalFifo(service);
-  }
+  int log = openLogFile("service.log");
+  pid_t service = spawn(commandAfterDashes(argc, argv, 5), log, log);
+  close(log);
+  int journal = openJournalFifo(service);
 
+  // The service's samples and the floor's alternate, so that both see the
+  // same drift of the machine's load; which goes first alternates too.
   benchRng rng(7);
-  std::vector<double> latencies;
-  latencies.reserve(static_cast<std::size_t>(samples));
-  for (long i = 0; i < samples; ++i) {
+  std::vector<double> serviceLatencies, floorLatencies;
+  for (long i = 0; i < 2 * samples; ++i) {
     // Spaced 5 to 15 ms apart, so that the previous scan has ended and been
     // reaped and the dispatcher sleeps again; the jitter keeps the samples
     // from locking onto anything periodic.
     usleep(5000 + rng.below(10000));
-    const std::string target = benchTarget(static_cast<std::uint32_t>(i % 50));
+    const std::string target = benchTarget(static_cast<std::uint32_t>(i / 2 % 50));
+    const bool throughService = (i % 2 == 0) == (i / 2 % 2 == 0);
     std::int64_t sent = 0;
     pid_t child = -1;
-    if (mode == "service") {
+    if (throughService) {
       const std::string line = auditLine(rng, target, static_cast<std::uint32_t>(i));
       sent = nowNs();
       writeAllOrFail(journal, line);
@@ -468,27 +480,14 @@ int latencyMode(int argc, char** argv) {
     auto record = records.next(30);
     if (record.target != scanArgument(target))
       fail("scan of %s started, expected %s", record.target.c_str(), scanArgument(target).c_str());
-    latencies.push_back(static_cast<double>(record.startNs - sent) / 1e3);
+    (throughService ? serviceLatencies : floorLatencies).push_back(static_cast<double>(record.startNs - sent) / 1e3);
     if (child > 0) waitExit(child, 30);
   }
+  close(journal);
+  waitExit(service, 60);
 
-  if (service > 0) {
-    close(journal);
-    waitExit(service, 60);
-  }
-
-  FILE* data = std::fopen(dataPath, "w");
-  if (data == nullptr) fail("%s: %s", dataPath, std::strerror(errno));
-  for (double us : latencies) std::fprintf(data, "%.1f\n", us);
-  std::fclose(data);
-
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("samples=%zu\n", latencies.size());
-  std::printf("min_us=%.1f\n", latencies.front());
-  std::printf("median_us=%.1f\n", percentile(latencies, 0.5));
-  std::printf("p90_us=%.1f\n", percentile(latencies, 0.9));
-  std::printf("p99_us=%.1f\n", percentile(latencies, 0.99));
-  std::printf("max_us=%.1f\n", latencies.back());
+  reportLatencies("", serviceLatencies, argv[3]);
+  reportLatencies("floor_", floorLatencies, argv[4]);
   return 0;
 }
 
