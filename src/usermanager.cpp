@@ -46,7 +46,6 @@ void userManager::clearMarks(bool taken) {
 }
 
 void userManager::addUser(const std::string& name) {
-  std::lock_guard lock(userMutex);
   findOrAdd(name);
 }
 
@@ -55,13 +54,11 @@ void userManager::requestScan(const std::string& name) {
 }
 
 void userManager::requestScan(const std::string& name, const scanRequest& request) {
-  std::lock_guard lock(userMutex);
   auto it = targets.find(name);
   if (it != targets.end()) mark(name, it->second, request);
 }
 
 bool userManager::markTarget(const std::string& name, const scanRequest& request) {
-  std::lock_guard lock(userMutex);
   targetState& target = findOrAdd(name);
   mark(name, target, request);
   if (wakeupClaimed || target.busy) return false;
@@ -70,38 +67,32 @@ bool userManager::markTarget(const std::string& name, const scanRequest& request
 }
 
 bool userManager::isMarked(const std::string& name) {
-  std::lock_guard lock(userMutex);
   auto it = targets.find(name);
   return it != targets.end() && it->second.markAt != NOT_MARKED;
 }
 
 bool userManager::hasPendingScan() {
-  std::lock_guard lock(userMutex);
   return !markOrder.empty();
 }
 
 std::unordered_set<std::string> userManager::getUsersToScan() {
-  std::lock_guard lock(userMutex);
   std::unordered_set<std::string> marked;
   for (const auto& target : markOrder) marked.insert(target.name);
   return marked;
 }
 
 void userManager::resetScanFlags() {
-  std::lock_guard lock(userMutex);
   clearMarks(false);
   markOrder.clear();
 }
 
 std::vector<markedTarget> userManager::takeMarkedTargets() {
-  std::lock_guard lock(userMutex);
   clearMarks(true);
   wakeupClaimed = false;
   return std::exchange(markOrder, {});
 }
 
 bool userManager::releaseTarget(const std::string& name) {
-  std::lock_guard lock(userMutex);
   auto it = targets.find(name);
   if (it == targets.end()) return false;
   it->second.busy = false;
@@ -109,7 +100,6 @@ bool userManager::releaseTarget(const std::string& name) {
 }
 
 std::vector<std::string> userManager::knownTargets() {
-  std::lock_guard lock(userMutex);
   std::vector<std::string> names;
   names.reserve(userList.size());
   for (const auto& [name, marked] : userList) names.push_back(name);

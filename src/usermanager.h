@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,10 +20,10 @@ inline constexpr const char* GROUPFOLDER_IDS_KEY = "NEXTCLOUD_GROUPFOLDER_IDS";
 /// The scan targets the service knows (user names and "__groupfolders/<id>"
 /// keys), each with a flag that says whether a scan of it is pending.
 ///
-/// Each operation is atomic on its own. Callers that need several operations
-/// to be atomic together (mark = addUser + requestScan, which markTarget does
-/// in one call; collect = getUsersToScan + resetScanFlags, which
-/// takeMarkedTargets does) hold their own outer lock around them.
+/// Not thread-safe on its own: the service calls it from one thread before
+/// the others start, and afterwards only under its one lock between the
+/// watcher and the dispatcher (`mtx`), which also keeps the registry's marks
+/// and the entries read in step. A second lock in here would add nothing.
 class userManager {
  public:
   /// Registers `name` unmarked and announces it, unless it is known already.
@@ -65,11 +64,10 @@ class userManager {
   /// Every target registered since start, configured or seen, each once.
   std::vector<std::string> knownTargets();
 
-  /// Calls `visit` with each marked target, in the order of marking, under
-  /// the registry's lock: `visit` must not call back into the registry.
+  /// Calls `visit` with each marked target, in the order of marking:
+  /// `visit` must not call back into the registry.
   template <typename Visit>
   void visitMarkedTargets(Visit visit) {
-    std::lock_guard lock(userMutex);
     for (const auto& target : markOrder) visit(target);
   }
 
@@ -110,15 +108,14 @@ class userManager {
   };
   static constexpr std::size_t NOT_MARKED = static_cast<std::size_t>(-1);
 
-  // Registers `name` if it is new; userMutex is held.
+  // Registers `name` if it is new.
   targetState& findOrAdd(const std::string& name);
-  // Marks a known target; userMutex is held.
+  // Marks a known target.
   void mark(const std::string& name, targetState& target, const scanRequest& request);
   // Clears every mark, and with `taken` counts the targets as busy.
   void clearMarks(bool taken);
 
   std::map<std::string, bool> userList;
-  std::mutex userMutex;
   std::unordered_map<std::string, targetState> targets;
   // The names whose flag is true, in the order in which they were set, with
   // what their marks ask for; its size makes the dispatcher's test O(1).
