@@ -38,6 +38,6 @@ std::vector<markedTarget> gapReconcile::start(const std::vector<std::string>& kn
   if (gap.dropped > 0) line += "; " + counted(gap.dropped, "line") + " lost";
   line += "; reconciling with whole scans of " + counted(known.size(), "target");
   if (everything_) line += " and occ's scans of every user and every group folder";
-  printErr(line);
+  printWarning(line);
   return marks;
 }

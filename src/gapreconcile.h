@@ -39,8 +39,8 @@ class gapReconcile {
   void gapFound(const journalGap& gap) { waiting_.merge(gap); }
   /// A gap waits and no reconcile runs: call start() now.
   bool due() const { return !waiting_.empty() && outstanding_.empty(); }
-  /// Starts reconciling the waiting gaps over `known`: prints one line on
-  /// standard error ("Journal gap: CAUSES; N lines lost; reconciling with
+  /// Starts reconciling the waiting gaps over `known`: prints one warning
+  /// line on standard error ("Journal gap: CAUSES; N lines lost; reconciling with
   /// whole scans of M targets", the count of lost lines only when journald
   /// gave one) and returns the requests to fold in, in the order of `known`.
   std::vector<markedTarget> start(const std::vector<std::string>& known);
