@@ -53,7 +53,7 @@ install(FILES "${dist}/quillmere.config" DESTINATION "${QUILLMERE_CONFIG_DIR}")
 install(FILES "${generated}/quillmere.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${dist}/debian/copyright" "${generated}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-install(FILES "${dist}/smb.conf.example" "${dist}/smbd-log-rate.conf" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+install(FILES "${dist}/smb.conf.example" "${dist}/smbd-log-rate.conf" "${dist}/quillmere-baremetal.conf" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 # The companion Nextcloud app, for the admin to copy into Nextcloud's apps
 # (README, "Keeping shares across renames").
 install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/nextcloud-app/quillmere"
