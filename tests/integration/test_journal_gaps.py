@@ -4,7 +4,6 @@ suppression entry, a saved position the journal no longer holds and an
 unusable state file each bring one whole scan of every known target."""
 
 import os
-import signal
 import time
 import unittest
 
@@ -129,8 +128,8 @@ class SuppressionTest(unittest.TestCase):
     def test_gaps_during_a_reconcile_fold_into_one_more(self):
         with GapService(state_file=False, start=False) as svc:
             go = os.path.join(svc.workdir, "go")
-            # alice's scan hangs until it is killed, unless `go` exists.
-            svc.script_docker(f"--path=alice unless {go} hang")
+            # alice's scans wait for `go`.
+            svc.script_docker(f"--path=alice await {go}")
             svc.start()
             log_suppression(svc.journal, 1)
             wait_until(lambda: user_scan(b"alice") in argvs(svc), what="alice's reconcile scan")
@@ -143,24 +142,44 @@ class SuppressionTest(unittest.TestCase):
             self.assertEqual(len(gap_lines(svc)), 1)
             with open(go, "w"):
                 pass
-            hung = [s for s in svc.scans() if s.argv == user_scan(b"alice")]
-            os.kill(hung[0].pid, signal.SIGKILL)
-            # The killed scan is retried; then the second reconcile runs.
             wait_until(lambda: len(gap_lines(svc)) == 2, what="the second reconcile")
-            # All but the killed one end by themselves.
             scans = settle(svc, 8)
             self.assertEqual(gap_lines(svc), [
                 b"Journal gap: journald suppressed 1 messages from smbd.service; 1 line lost; reconciling with "
                 b"whole scans of 3 targets",
                 b"Journal gap: journald suppressed 2 messages from smbd.service, journald suppressed 3 messages "
                 b"from smbd.service; 5 lines lost; reconciling with whole scans of 4 targets"])
-            self.assertEqual(scans.count(user_scan(b"alice")), 3, "the hung scan, its retry, one more")
+            self.assertEqual(scans.count(user_scan(b"alice")), 2, "the held scan and one more")
             self.assertEqual(scans.count(user_scan(b"bob")), 2)
             self.assertEqual(scans.count(groupfolder_scan(b"7")), 2)
             self.assertEqual(scans.count(user_scan(b"dave")), 2)
 
 
 class StartGapTest(unittest.TestCase):
+    def test_targets_owed_in_the_state_file_are_known_to_the_reconcile(self):
+        with GapService(start=False) as svc:
+            go = os.path.join(svc.workdir, "go")
+            # zoe's restored scan waits for `go`, so that she is still owed
+            # when the gap is found.
+            svc.script_docker(f"--path=zoe await {go}")
+            with open(svc.state_path, "wb") as f:
+                f.write(FOREIGN_CURSOR + b"\npending 0 zoe whole\n")
+            svc.start()
+            wait_until(lambda: gap_lines(svc), what="the reconcile")
+            self.assertEqual(gap_lines(svc), [
+                b"Journal gap: the saved journal position was not found; reconciling with whole scans of 4 "
+                b"targets"])
+            with open(go, "w"):
+                pass
+            scans = settle(svc, 4)
+            self.assertEqual(sorted(set(map(tuple, scans))),
+                             sorted(map(tuple, [user_scan(b"alice"), user_scan(b"bob"), groupfolder_scan(b"7"),
+                                                user_scan(b"zoe")])))
+            # Her reconcile folds into the restored scan if that had not
+            # started yet, or follows it.
+            self.assertIn(scans.count(user_scan(b"zoe")), (1, 2))
+            self.assertEqual(len(scans), 3 + scans.count(user_scan(b"zoe")))
+
     def test_a_saved_position_the_journal_does_not_hold_reconciles_the_configured_targets(self):
         with GapService(start=False) as svc:
             with open(svc.state_path, "wb") as f:
