@@ -19,6 +19,10 @@
 
 namespace {
 
+// The shipped unit's StateDirectory=, where the shipped configuration keeps
+// STATE_FILE.
+constexpr const char* UNIT_STATE_DIRECTORY = "/var/lib/quillmere";
+
 struct commandRun {
   bool started = false;
   int status = 0;
@@ -183,6 +187,10 @@ void checkStateDirectory(const setupCheckInput& input, checkReport& report) {
     directory = slash == 0 ? "/" : input.stateFile.substr(0, slash);
   if (access(directory.c_str(), W_OK) == 0)
     report.pass("state file's directory " + directory + " is writable");
+  else if (errno == ENOENT && directory == UNIT_STATE_DIRECTORY)
+    // Outside the unit, before its first start: systemd makes it then.
+    report.info("state file's directory " + directory + " does not exist yet: the unit's StateDirectory= "
+                "makes it at start");
   else
     report.fail("state file's directory " + directory + " is not writable by this user: " + std::strerror(errno) +
                 "; under systemd it is the unit's StateDirectory=, /var/lib/quillmere");

@@ -24,7 +24,13 @@ the host. In it, with systemd as PID 1 and Debian's own smbd.service:
   command, a burst of audit lines above journald's default budget reaches
   the journal, and quillmere, whole, with no suppression entry; without it,
   journald's suppression entry comes and quillmere reconciles;
-- a configuration error (exit 1) leaves the unit failed, not restarted;
+- a configuration error (exit 1) leaves the unit failed, not restarted, and
+  `systemctl restart` fails with it (Type=notify);
+- with the shipped bare-metal drop-in, installed by the README's command,
+  and `NEXTCLOUD_OCC_COMMAND=php /var/www/nextcloud/occ`, the unit runs as
+  www-data against the kit's real Nextcloud: a put over SMB lands in
+  Nextcloud's file cache, and `systemd-analyze security` rates the unit
+  below 2;
 - purging removes it all, the position too.
 
 Prints one line per check and exits 1 if any failed.
@@ -39,6 +45,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "nextcloud"))
+import nextcloudkit  # noqa: E402
+
 FAKE_DOCKERD = os.path.join(HERE, "fake_dockerd.py")
 AUDIT_BURST = os.path.join(HERE, "audit_burst.py")
 PASSWORD = "correct-horse"
@@ -360,7 +369,8 @@ def test(container, deb, docker_cli):
 
     # A configuration error exits 1, which the unit does not restart.
     container.sh("sed -i 's/^NEXTCLOUD_CONTAINER_NAME=/#&/' /etc/quillmere/quillmere.config")
-    container.run("systemctl", "restart", "quillmere", check=False)
+    restart = container.run("systemctl", "restart", "quillmere", check=False)
+    check("systemctl restart fails with a configuration error", restart.returncode != 0, restart.stdout)
     wait_until(lambda: unit_property(container, "ActiveState") == "failed", 30, "the unit to fail")
     time.sleep(7)  # longer than RestartSec=
     journal = container.journal("quillmere")
@@ -368,6 +378,8 @@ def test(container, deb, docker_cli):
           unit_property(container, "ActiveState") == "failed" and
           unit_property(container, "ExecMainStatus") == "1" and
           "The container's name not added" in journal, journal[-1500:])
+
+    test_bare_metal(container)
 
     container.run("dpkg", "--purge", "quillmere")
     check("purging stops the service", unit_property(container, "ActiveState") != "active")
@@ -461,12 +473,70 @@ def test_smbd_log_rate(container):
           scanned("burst-whole") > scans_before, container.journal("quillmere")[-1500:])
 
 
+# The README's commands, word for word.
+BARE_METAL_DROPIN = ("install -D -m 644 /usr/share/doc/quillmere/examples/quillmere-baremetal.conf "
+                     "/etc/systemd/system/quillmere.service.d/baremetal.conf && systemctl daemon-reload")
+BARE_METAL_OCC = "NEXTCLOUD_OCC_COMMAND=php /var/www/nextcloud/occ"
+NEXTCLOUD = "/var/www/nextcloud"
+# Unpacked on the host before the copy is made, so that the copy holds it.
+KIT = None
+
+
+def test_bare_metal(container):
+    """The bare-metal drop-in against the kit's real Nextcloud in /var/www/nextcloud."""
+    setup = container.run(os.path.join(KIT, "setup-nextcloud"), NEXTCLOUD, NEXTCLOUD + "/data", "www-data",
+                          check=False, timeout=300)
+    if not check("the kit's Nextcloud is set up in /var/www/nextcloud", setup.returncode == 0,
+                 (setup.stdout + setup.stderr)[-1500:]):
+        return
+    # Samba as the README says, with the example's paths moved to this data directory.
+    container.sh("sed 's|/srv/nextcloud/data|/var/www/nextcloud/data|' "
+                 "/usr/share/doc/quillmere/examples/smb.conf.example > /etc/samba/quillmere.conf && "
+                 "systemctl restart smbd")
+    container.sh(BARE_METAL_DROPIN)
+    container.sh(f"sed -i 's|^#\\?NEXTCLOUD_OCC_COMMAND=.*|{BARE_METAL_OCC}|' /etc/quillmere/quillmere.config")
+    container.run("systemctl", "reset-failed", "quillmere", check=False)
+    start = container.run("systemctl", "restart", "quillmere", check=False)
+    check("the bare-metal unit starts", start.returncode == 0 and unit_property(container, "ActiveState") == "active",
+          container.journal("quillmere")[-1500:])
+    main_pid = unit_property(container, "MainPID")
+    status = container.run("cat", f"/proc/{main_pid}/status", check=False).stdout
+    uid = next((line.split()[1] for line in status.splitlines() if line.startswith("Uid:")), "?")
+    www = container.run("id", "-u", "www-data").stdout.strip()
+    check("the bare-metal unit runs as www-data", uid == www, f"uid {uid}")
+    wait_until(lambda: container.run("pgrep", "-x", "-u", www, "journalctl", check=False).returncode == 0, 30,
+               "the follower to run")
+    # No wait for "now": with its state file the follower resumes where the
+    # last run stopped.
+    container.sh(f"cd /tmp && echo bare > bare-metal.txt && smbclient //127.0.0.1/nextcloud -U alice%{PASSWORD} "
+                 "-c 'put bare-metal.txt'")
+
+    def in_file_cache():
+        query = ("select count(*) from oc_filecache f join oc_storages s on f.storage = s.numeric_id "
+                 "where s.id = 'home::alice' and f.path = 'files/bare-metal.txt'")
+        return container.run("sqlite3", NEXTCLOUD + "/data/owncloud.db", query, check=False).stdout.strip() == "1"
+    check("a put over SMB lands in Nextcloud's file cache through the bare-metal unit",
+          wait_until(in_file_cache, 60, "the file in oc_filecache"), container.journal("quillmere")[-1500:])
+    journal = container.journal("quillmere")
+    for trouble in ("Bad system call", "Permission denied", "Operation not permitted", "216/GROUP"):
+        check(f"no {trouble!r} under the bare-metal sandbox", trouble not in journal, journal[-1500:])
+    security = container.run("systemd-analyze", "security", "quillmere", check=False).stdout
+    level = next((line for line in security.splitlines() if "Overall exposure level" in line), "")
+    try:
+        score = float(level.split(":")[1].split()[0])
+    except (IndexError, ValueError):
+        score = 99.0
+    check("systemd-analyze security rates the bare-metal unit below 2", score < 2, level or security[-500:])
+
+
 def unit_property_of(container, unit, name):
     return container.run("systemctl", "show", "-P", name, unit, check=False).stdout.strip()
 
 
 def main():
+    global KIT
     deb, docker_cli = sys.argv[1], sys.argv[2]
+    KIT = nextcloudkit.kit_dir()
     container = Container()
     try:
         test(container, deb, docker_cli)
