@@ -237,6 +237,38 @@ std::optional<std::string> pathInFiles(std::string_view path, std::string_view f
   return std::string(path.substr(filesDirectory.size() + 1));
 }
 
+std::optional<companionRename> renameOfJournalLine(std::string_view line, std::string_view target,
+                                                   std::string_view dataDirectory) {
+  if (dataDirectory.empty()) return std::nullopt;
+  line = line.substr(0, line.find('\0'));
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0;;) {
+    const auto bar = line.find('|', at);
+    fields.push_back(line.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at));
+    if (bar == std::string_view::npos) break;
+    at = bar + 1;
+  }
+  // A "|" in either name would make more fields, and no way to tell where
+  // one path ends: such a line is left to the scan.
+  if (fields.size() != 8 || fields[3] != target || fields[4] != "renameat" || fields[5] != "ok") return std::nullopt;
+  const std::string files = std::string(dataDirectory) + "/" + std::string(target) + "/files";
+  auto from = pathInFiles(fields[6], files);
+  auto to = pathInFiles(fields[7], files);
+  if (!from || !to) return std::nullopt;
+  for (const std::string* path : {&*from, &*to}) {
+    for (std::size_t at = 0;;) {
+      const auto slash = path->find('/', at);
+      const std::string_view component =
+          std::string_view(*path).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (component.empty() || component == "." || component == "..") return std::nullopt;
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+  }
+  return companionRename{std::move(*from), std::move(*to)};
+}
+
 std::optional<std::string> companionRequestLine(std::uint64_t id, const std::string& target,
                                                 const std::vector<companionRename>& renames,
                                                 const scanScope& scope) {

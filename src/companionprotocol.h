@@ -26,6 +26,18 @@ struct companionRename {
 /// path does not lie below it (the folder itself included).
 std::optional<std::string> pathInFiles(std::string_view path, std::string_view filesDirectory);
 
+/// The rename that one journal line logs for `target`: a successful
+/// `renameat` with exactly its old and new path as the fields after the
+/// operation's result, both below the target's files F = `dataDirectory` +
+/// "/" + target + "/files" and naming no empty, "." or ".." component, given
+/// relative to F. Nothing for any other line, and with `dataDirectory` empty
+/// (normaliseDataDirectory()): the scan then covers what the line changed, as
+/// without the app. `line` is the whole line as journalctl prints it, or an
+/// entry's message; a final newline and anything from the first NUL on are
+/// left out.
+std::optional<companionRename> renameOfJournalLine(std::string_view line, std::string_view target,
+                                                   std::string_view dataDirectory);
+
 /// The request line (with its final newline) that asks the app to apply
 /// `renames` in order to `target`'s file cache and then scan what `scope`
 /// covers: a folder scope of this same user gives its folder relative to the

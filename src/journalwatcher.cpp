@@ -49,6 +49,7 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
   scanRequest request;
   request.scope = scanScope::fromJournalLine(message, *target, settings.dataDirectory);
   if (request.scope.isEmpty()) return std::nullopt;  // the line changed nothing
+  keepRename(message, *target, request);
   bool wake;
   bool folded;
   {
@@ -84,6 +85,7 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
     request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
     // A line that changed nothing counts as read, like one without a target.
     if (!request.scope.isEmpty()) {
+      keepRename(entry.message, mark->target, request);
       request.span = std::move(mark->span);
       folded = links.registry.isMarked(mark->target);
       wake = links.registry.markTarget(mark->target, request);
@@ -94,6 +96,12 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
   wakeHeldBack |= wake;
   announce(mark->target, request, folded);
   return std::move(mark->target);
+}
+
+void journalMarker::keepRename(std::string_view message, const std::string& target, scanRequest& request) const {
+  if (!settings.keepRenames) return;
+  if (auto rename = renameOfJournalLine(message, target, settings.dataDirectory))
+    request.renames.push_back(std::move(*rename));
 }
 
 void journalMarker::wakeDispatcher() {

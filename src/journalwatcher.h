@@ -43,6 +43,9 @@ struct watchSettings {
   std::string stateFile;
   /// QUIET=yes.
   bool quiet = false;
+  /// With the companion app: a renameat line's two paths go into the
+  /// target's request as a rename (renameOfJournalLine).
+  bool keepRenames = false;
 };
 
 /// The key of the file that keeps the journal position.
@@ -93,6 +96,8 @@ class journalMarker {
   // Reports, at the first line whose target is an operation's name, that
   // full_audit's prefix has fewer than four fields.
   void checkPrefix(const std::string& target);
+  // Adds the line's rename, if it logs one and renames are kept.
+  void keepRename(std::string_view message, const std::string& target, scanRequest& request) const;
 
   // A wake-up claimed and not sent yet.
   bool wakeHeldBack = false;

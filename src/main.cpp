@@ -93,6 +93,10 @@ int serve(commandLineMode mode) {
   checkOccCommand(config, problems);
   const scanSettings settings = loadScanSettings(config, problems);
   watchSettings watching = loadWatchSettings(config, problems);
+  watching.keepRenames = settings.companionApp;
+  if (settings.companionApp && watching.dataDirectory.empty())
+    problems.warnings.push_back(std::string("NEXTCLOUD_COMPANION_APP without ") + DATA_DIRECTORY_KEY +
+                                ": renames can't be told from smbd's paths, and are scanned as a delete and an add");
   if (mode == commandLineMode::check) {
     return checkSetup({config, problems, watching.units, watching.dataDirectory, watching.stateFile,
                        occCommandPrefix(config)});

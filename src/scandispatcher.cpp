@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -20,8 +21,11 @@
 
 #include "childprocess.h"
 #include "gapreconcile.h"
+#include "companionprotocol.h"
+#include "companionworker.h"
 #include "journalposition.h"
 #include "journalpositionfile.h"
+#include "occcommand.h"
 #include "output.h"
 #include "scanrequest.h"
 #include "scanledger.h"
@@ -35,6 +39,16 @@ constexpr std::chrono::seconds STOP_GRACE{3};
 // Where the kernel gives no pidfds, ended scans are looked for this often.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
+// A target taken for the companion app's worker, waiting for its turn or in
+// flight: the worker takes one request at a time.
+struct companionScan {
+  std::string target;
+  std::uint64_t id;
+  std::string line;
+  // For a plain scan instead, if the app turns out to be missing.
+  scanScope scope;
+};
+
 struct runningScan {
   childProcess process;
   bool timedOut = false;
@@ -46,6 +60,7 @@ class scanDispatcher {
  public:
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
       : links(links), settings(settings), ledger(settings), reconcile(settings.reconcileEverything) {
+    if (settings.companionApp) companion.emplace(companionCommand(occCommandPrefix(links.config)), companionWorker::limits{});
     // Owed at the last stop: queued before anything the follower reads.
     ledger.restore(keeping.onFile.pending);
     if (!keeping.stateFile.empty()) {
@@ -82,6 +97,7 @@ class scanDispatcher {
         return dispatchOutcome::stopped;
       }
       reapEndedScans();
+      pumpCompanion();
     }
   }
 
@@ -132,43 +148,127 @@ class scanDispatcher {
 
   void startDueScans() {
     while (auto scan = ledger.startNext()) {
-      const std::string& target = scan->name;
-      std::string command;
-      try {
-        command = userManager::getScanCommand(target, scan->request.scope, links.config);
-      } catch (const std::exception& error) {
-        printErr("Scan command could not be built: ", error.what());
-        settle(target, scanOutcome::unscannable);
-        continue;
-      }
-      // Printed here, not in the child: a child must not be able to die of
-      // SIGPIPE while writing it.
+      if (companion && handToCompanion(*scan)) continue;
+      startCommand(scan->name, scan->request.scope);
+    }
+    sendToCompanion();
+  }
+
+  // Runs one occ scan of `target` for `scope`, or settles it when none can run.
+  void startCommand(const std::string& target, const scanScope& scope) {
+    std::string command;
+    try {
+      command = userManager::getScanCommand(target, scope, links.config);
+    } catch (const std::exception& error) {
+      printErr("Scan command could not be built: ", error.what());
+      settle(target, scanOutcome::unscannable);
+      return;
+    }
+    // Printed here, not in the child: a child must not be able to die of
+    // SIGPIPE while writing it.
+    printOut("Run command: ", command);
+    auto child = childProcess::start(command);
+    int error = child ? 0 : errno;
+    if (error == E2BIG && !scope.isWholeTarget()) {
+      // A folder path longer than the kernel takes for one argument: the
+      // whole target's command covers it too.
+      printWarning("Scan command too long, scanning the whole target instead: ", target);
+      command = userManager::getScanCommand(target, scanScope::wholeTarget(), links.config);
       printOut("Run command: ", command);
-      auto child = childProcess::start(command);
-      int error = child ? 0 : errno;
-      if (error == E2BIG && !scan->request.scope.isWholeTarget()) {
-        // A folder path longer than the kernel takes for one argument: the
-        // whole target's command covers it too.
-        printWarning("Scan command too long, scanning the whole target instead: ", target);
-        command = userManager::getScanCommand(target, scanScope::wholeTarget(), links.config);
-        printOut("Run command: ", command);
-        child = childProcess::start(command);
-        error = child ? 0 : errno;
-      }
-      if (child) {
-        running.emplace(target, runningScan{std::move(*child)});
-      } else if (error == E2BIG) {
-        // Even the whole target's command is too long: no retry can help.
-        printErr("Scan failed: " + std::string(std::strerror(E2BIG)) + ": ", target);
-        settle(target, scanOutcome::unscannable);
-      } else {
-        printErr("Fork failed for: ", target + ": " + std::strerror(error));
-        settle(target, scanOutcome::failed);
-      }
+      child = childProcess::start(command);
+      error = child ? 0 : errno;
+    }
+    if (child) {
+      running.emplace(target, runningScan{std::move(*child)});
+    } else if (error == E2BIG) {
+      // Even the whole target's command is too long: no retry can help.
+      printErr("Scan failed: " + std::string(std::strerror(E2BIG)) + ": ", target);
+      settle(target, scanOutcome::unscannable);
+    } else {
+      printErr("Fork failed for: ", target + ": " + std::strerror(error));
+      settle(target, scanOutcome::failed);
     }
   }
 
+  // Queues a taken target for the companion app's worker. False when its
+  // request can't be written as JSON (a name that is not UTF-8, a group
+  // folder key that is no number): a plain scan covers it then.
+  bool handToCompanion(markedTarget& scan) {
+    const std::uint64_t id = nextRequestId++;
+    auto line = companionRequestLine(id, scan.name, scan.request.renames, scan.request.scope);
+    if (!line) return false;
+    companionQueue.push_back({scan.name, id, std::move(*line), scan.request.scope});
+    return true;
+  }
+
+  // Gives the worker its next request, if it is free.
+  void sendToCompanion() {
+    while (companion && companion->idle() && !companionInFlight && !companionQueue.empty()) {
+      companionScan next = std::move(companionQueue.front());
+      companionQueue.pop_front();
+      printOut("Send to quillmere:apply: ", std::string_view(next.line).substr(0, next.line.size() - 1));
+      if (!companion->send(next.id, next.line)) {
+        printErr("quillmere:apply could not be started: ", next.target + ": " + std::strerror(errno));
+        settle(next.target, scanOutcome::failed);
+        continue;
+      }
+      companionTimedOut = false;
+      companionInFlight = std::move(next);
+    }
+  }
+
+  // Takes in what the worker said, and what its end means.
+  void pumpCompanion() {
+    if (!companion) return;
+    auto progress = companion->pump();
+    if (progress.answer && companionInFlight) {
+      const std::string target = std::move(companionInFlight->target);
+      companionInFlight.reset();
+      settle(target, companionOutcome(target, *progress.answer));
+    }
+    if (progress.ended) {
+      if (companionInFlight && progress.notInstalled) {
+        // Scanned at once without the app, below.
+        companionQueue.push_front(std::move(*companionInFlight));
+        companionInFlight.reset();
+      } else if (companionInFlight) {
+        const std::string target = std::move(companionInFlight->target);
+        companionInFlight.reset();
+        printErr("quillmere:apply " + progress.endedHow + " before its answer, to scan again: ", target);
+        settle(target, scanOutcome::cutShort);
+      }
+      if (progress.notInstalled) giveUpCompanion();
+    }
+    sendToCompanion();
+  }
+
+  // The app is not installed: one error line, and plain scans from now on,
+  // for what waits for the worker too (its renames then scan as a delete
+  // and an add, as without the app).
+  void giveUpCompanion() {
+    printErr(std::string("The companion app is not installed in Nextcloud (") + COMPANION_NOT_INSTALLED +
+             "), running plain scans: install it or set NEXTCLOUD_COMPANION_APP=no");
+    companion.reset();
+    auto waiting = std::move(companionQueue);
+    companionQueue.clear();
+    for (auto& scan : waiting) startCommand(scan.target, scan.scope);
+  }
+
+  scanOutcome companionOutcome(const std::string& target, const companionAnswer& answer) {
+    const auto renames = " (renames applied " + std::to_string(answer.applied) + ", left to the scan " +
+                         std::to_string(answer.fellBack) + ")";
+    if (answer.outcome == "succeeded") {
+      printOut("Scan done by quillmere:apply" + (answer.applied + answer.fellBack ? renames : "") + ": ", target);
+      return scanOutcome::succeeded;
+    }
+    printErr("Scan " + answer.outcome + " (" + answer.reason + ")" + ": ", target);
+    if (answer.outcome == "unscannable") return scanOutcome::unscannable;
+    if (answer.outcome == "cutShort" || companionTimedOut) return scanOutcome::cutShort;
+    return scanOutcome::failed;
+  }
+
   void stopScan(const scanSchedule::stopRequest& request) {
+    if (companion && stopCompanionScan(request)) return;
     auto it = running.find(request.target);
     if (it == running.end()) return;
     if (!request.kill) {
@@ -177,6 +277,31 @@ class scanDispatcher {
       it->second.timedOut = true;
     }
     sendSignal(it->first, it->second, request.kill ? SIGKILL : SIGTERM);
+  }
+
+  // A timeout of a target taken for the worker: the worker is stopped when
+  // the request is in flight, like a scan; a request still waiting for its
+  // turn is cut short without one. False for targets not the worker's.
+  bool stopCompanionScan(const scanSchedule::stopRequest& request) {
+    if (companionInFlight && companionInFlight->target == request.target) {
+      if (!request.kill) {
+        printErr("Scan timed out after " + std::to_string(settings.timeout.count()) + " s, stopping it: ",
+                 request.target);
+        companionTimedOut = true;
+      }
+      companion->signal(request.kill ? SIGKILL : SIGTERM);
+      return true;
+    }
+    for (auto it = companionQueue.begin(); it != companionQueue.end(); ++it) {
+      if (it->target != request.target) continue;
+      printErr("Scan timed out after " + std::to_string(settings.timeout.count()) +
+                   " s waiting for quillmere:apply, to scan again: ",
+               request.target);
+      companionQueue.erase(it);
+      settle(request.target, scanOutcome::cutShort);
+      return true;
+    }
+    return false;
   }
 
   void sendSignal(const std::string& target, runningScan& scan, int number) {
@@ -200,6 +325,13 @@ class scanDispatcher {
     for (const auto& [target, scan] : running) {
       fds.push_back({scan.process.pidfd(), POLLIN, 0});
       withoutPidfd |= scan.process.pidfd() < 0;
+    }
+    // The worker's answers, its appetite for the rest of a request, its end.
+    if (companion && companion->running()) {
+      fds.push_back({companion->outputFd(), POLLIN, 0});
+      fds.push_back({companion->wantsToWrite() ? companion->inputFd() : -1, POLLOUT, 0});
+      fds.push_back({companion->pidfd(), POLLIN, 0});
+      withoutPidfd |= companion->pidfd() < 0;
     }
 
     int timeout = -1;
@@ -285,6 +417,7 @@ class scanDispatcher {
     // be scanned again at the next start.
     for (auto& [target, scan] : running) scan.mayHaveEnded = true;
     reapEndedScans();
+    pumpCompanion();
     // Every scan still running now is cut short, whatever it exits with
     // after the SIGTERM (occ traps it, prints "Interrupted by user" and
     // returns 0 after a partial scan): it stays owed, for the next start.
@@ -295,6 +428,12 @@ class scanDispatcher {
       sendSignal(target, scan, SIGTERM);
       printOut("Scan cut short by the stop, to run again at the next start: ", target);
     }
+    if (companionInFlight) companionQueue.push_front(std::move(*companionInFlight));
+    for (const auto& scan : companionQueue)
+      printOut("Scan cut short by the stop, to run again at the next start: ", scan.target);
+    companionInFlight.reset();
+    companionQueue.clear();
+    if (companion) companion->stop(static_cast<int>(std::chrono::milliseconds(STOP_GRACE).count()));
     // Nothing is reaped before the SIGKILL: a shell that ended at SIGTERM
     // may leave a docker client behind in its group, and the unreaped shell
     // keeps that group's id from being reused.
@@ -373,6 +512,13 @@ class scanDispatcher {
   scanLedger ledger;
   gapReconcile reconcile;
   std::map<std::string, runningScan> running;
+  // With NEXTCLOUD_COMPANION_APP=yes, until the app proves missing.
+  std::optional<companionWorker> companion;
+  std::deque<companionScan> companionQueue;
+  std::optional<companionScan> companionInFlight;
+  std::uint64_t nextRequestId = 1;
+  // The request in flight was stopped by its timeout.
+  bool companionTimedOut = false;
   // Only with a state file.
   std::unique_ptr<journalPositionWriter> position;
 };

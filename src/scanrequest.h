@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "companionprotocol.h"
 #include "journalposition.h"
 #include "scanscope.h"
 
@@ -17,11 +19,24 @@ struct scanRequest {
   /// file. The position that the state file saves no longer depends on it
   /// (the file lists what is owed instead, see scanLedger).
   journalSpan span;
+  /// With the companion app: the renames its lines logged, oldest first,
+  /// for the app to apply before the scan. Kept only up to MAX_RENAMES; past
+  /// that they are all dropped, and the scan alone covers them.
+  std::vector<companionRename> renames;
+  bool renamesDropped = false;
 
-  /// Folds a later request into this one.
+  static constexpr std::size_t MAX_RENAMES = 10000;
+
+  /// Folds a later request into this one; the renames stay in their order.
   void merge(const scanRequest& later) {
     scope.merge(later.scope);
     span.merge(later.span);
+    renamesDropped |= later.renamesDropped || renames.size() + later.renames.size() > MAX_RENAMES;
+    if (renamesDropped) {
+      renames.clear();
+    } else {
+      renames.insert(renames.end(), later.renames.begin(), later.renames.end());
+    }
   }
 };
 

@@ -44,5 +44,12 @@ scanSettings loadScanSettings(const configfilemanager& config, configProblems& p
                           static_cast<unsigned long long>(settings.timeout.count())))
     settings.timeout = std::chrono::seconds(*n);
   settings.reconcileEverything = loadReconcileEverything(config, problems);
+  if (auto value = config.find(SCAN_SETTINGS_KEYS[4])) {
+    if (*value == "yes") {
+      settings.companionApp = true;
+    } else if (*value != "no") {
+      problems.warnings.push_back("Invalid " + std::string(SCAN_SETTINGS_KEYS[4]) + ", using no: " + *value);
+    }
+  }
   return settings;
 }
