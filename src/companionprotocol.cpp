@@ -271,7 +271,7 @@ std::optional<companionRename> renameOfJournalLine(std::string_view line, std::s
 
 std::optional<std::string> companionRequestLine(std::uint64_t id, const std::string& target,
                                                 const std::vector<companionRename>& renames,
-                                                const scanScope& scope) {
+                                                const scanScope& scope, bool scanOnlyIfOneFallsBack) {
   std::string line = "{\"id\":" + std::to_string(id) + ",";
   const std::string_view prefix = GROUPFOLDER_PREFIX;
   if (target.compare(0, prefix.size(), prefix) == 0) {
@@ -309,6 +309,7 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
   } else {
     line += "{\"whole\":true}";
   }
+  if (scanOnlyIfOneFallsBack) line += ",\"scan\":\"ifFellBack\"";
   line += "}\n";
   return line;
 }

@@ -41,14 +41,16 @@ std::optional<companionRename> renameOfJournalLine(std::string_view line, std::s
 /// The request line (with its final newline) that asks the app to apply
 /// `renames` in order to `target`'s file cache and then scan what `scope`
 /// covers: a folder scope of this same user gives its folder relative to the
-/// user's files and its shallowness; any other scope the whole target.
+/// user's files and its shallowness; any other scope the whole target. With
+/// `scanOnlyIfOneFallsBack`, the scan runs only when a rename could not be
+/// applied.
 /// `target` is quillmere's name: a user, or "__groupfolders/<id>" with a
 /// decimal id. Empty optional when the request can't be written: a group
 /// folder key that is not "__groupfolders/<digits>", or a name or path that
 /// is not valid UTF-8 (JSON can't carry it); the caller then runs a plain scan.
 std::optional<std::string> companionRequestLine(std::uint64_t id, const std::string& target,
                                                 const std::vector<companionRename>& renames,
-                                                const scanScope& scope);
+                                                const scanScope& scope, bool scanOnlyIfOneFallsBack = false);
 
 /// One answer of the app, as far as quillmere reads it.
 struct companionAnswer {

@@ -27,7 +27,9 @@
 /// itself and is reaped later, and the next send() starts a new one, so that
 /// a long-lived PHP process cannot grow without end.
 ///
-/// The dispatcher thread owns it; nothing here locks.
+/// The dispatcher thread owns it; nothing here locks. The process must
+/// ignore SIGPIPE, as the service does (stopsignals): a worker that ends
+/// before it read its request gives EPIPE.
 class companionWorker {
  public:
   struct limits {

@@ -100,8 +100,10 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
 
 void journalMarker::keepRename(std::string_view message, const std::string& target, scanRequest& request) const {
   if (!settings.keepRenames) return;
-  if (auto rename = renameOfJournalLine(message, target, settings.dataDirectory))
+  if (auto rename = renameOfJournalLine(message, target, settings.dataDirectory)) {
     request.renames.push_back(std::move(*rename));
+    request.renamesOnly = true;
+  }
 }
 
 void journalMarker::wakeDispatcher() {

@@ -195,7 +195,8 @@ class scanDispatcher {
   // folder key that is no number): a plain scan covers it then.
   bool handToCompanion(markedTarget& scan) {
     const std::uint64_t id = nextRequestId++;
-    auto line = companionRequestLine(id, scan.name, scan.request.renames, scan.request.scope);
+    auto line = companionRequestLine(id, scan.name, scan.request.renames, scan.request.scope,
+                                     scan.request.renamesOnly && !scan.request.renames.empty());
     if (!line) return false;
     companionQueue.push_back({scan.name, id, std::move(*line), scan.request.scope});
     return true;

@@ -22,8 +22,13 @@ struct scanRequest {
   /// With the companion app: the renames its lines logged, oldest first,
   /// for the app to apply before the scan. Kept only up to MAX_RENAMES; past
   /// that they are all dropped, and the scan alone covers them.
-  std::vector<companionRename> renames;
+  std::vector<companionRename> renames = {};
   bool renamesDropped = false;
+  /// Every line behind the request logged a rename that `renames` holds:
+  /// once the app has applied them all, no scan is needed, and none runs (a
+  /// scan in the middle of a burst would see renames done on disk whose
+  /// lines have not come yet as deletes and adds).
+  bool renamesOnly = false;
 
   static constexpr std::size_t MAX_RENAMES = 10000;
 
@@ -31,9 +36,11 @@ struct scanRequest {
   void merge(const scanRequest& later) {
     scope.merge(later.scope);
     span.merge(later.span);
+    renamesOnly = renamesOnly && later.renamesOnly;
     renamesDropped |= later.renamesDropped || renames.size() + later.renames.size() > MAX_RENAMES;
     if (renamesDropped) {
       renames.clear();
+      renamesOnly = false;
     } else {
       renames.insert(renames.end(), later.renames.begin(), later.renames.end());
     }

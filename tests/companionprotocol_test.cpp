@@ -26,6 +26,43 @@ TEST(CompanionRequest, NamesTheTargetAndKeepsTheRenamesInOrderBeforeTheScope) {
             "{\"id\":8,\"groupfolder\":12,\"renames\":[],\"scope\":{\"whole\":true}}\n");
 }
 
+TEST(CompanionRequest, ARequestOfRenamesOnlyAsksForAScanOnlyIfOneFallsBack) {
+  const auto line = companionRequestLine(3, "bob", {{"a", "b"}}, scanScope::wholeTarget(), true);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->substr(line->size() - 22), ",\"scan\":\"ifFellBack\"}\n");
+  EXPECT_EQ(companionRequestLine(3, "bob", {{"a", "b"}}, scanScope::wholeTarget())->find("ifFellBack"),
+            std::string::npos);
+}
+
+TEST(CompanionRename, OnlyASuccessfulRenameatWithBothPathsInTheTargetsFilesIsARename) {
+  const std::string files = DATA + "/alice/files";
+  const std::string prefix = "Dec 22 02:10:24 host smbd_audit[3799]: alice|127.0.0.1|pc|alice|";
+  struct lineCase {
+    std::string line;
+    std::optional<companionRename> expected;
+  } cases[] = {
+      {prefix + "renameat|ok|" + files + "/Docs/a.txt|" + files + "/Old/b.txt\n", companionRename{"Docs/a.txt", "Old/b.txt"}},
+      // The message alone, as the export path gives it.
+      {"alice|127.0.0.1|pc|alice|renameat|ok|" + files + "/a|" + files + "/b", companionRename{"a", "b"}},
+      {prefix + "renameat|ok|" + files + "/a|" + files + "/b\0junk", companionRename{"a", "b"}},
+      {prefix + "renameat|fail (No such file or directory)|" + files + "/a|" + files + "/b", std::nullopt},
+      {prefix + "unlinkat|ok|" + files + "/a", std::nullopt},
+      {prefix + "renameat|ok|" + files + "/a|b|" + files + "/c", std::nullopt},  // a "|" in a name
+      {prefix + "renameat|ok|" + files + "/a|" + DATA + "/bob/files/a", std::nullopt},
+      {prefix + "renameat|ok|" + files + "/a|" + files, std::nullopt},
+      {prefix + "renameat|ok|" + files + "/a|" + files + "/x/../../b", std::nullopt},
+      {prefix + "renameat|ok|" + files + "/a|" + files + "/x//b", std::nullopt},
+      {"Dec 22 02:10:24 host smbd_audit[3799]: alice|127.0.0.1|pc|bob|renameat|ok|" + files + "/a|" + files + "/b",
+       std::nullopt},  // another target's line
+  };
+  for (const auto& c : cases) EXPECT_EQ(renameOfJournalLine(c.line, "alice", DATA), c.expected) << c.line;
+  EXPECT_FALSE(renameOfJournalLine(cases[0].line, "alice", ""));
+  const std::string group = DATA + "/__groupfolders/4/files";
+  EXPECT_EQ(renameOfJournalLine("u|ip|pc|__groupfolders/4|renameat|ok|" + group + "/x|" + group + "/y/x",
+                                "__groupfolders/4", DATA),
+            (companionRename{"x", "y/x"}));
+}
+
 TEST(CompanionRequest, ScopesGiveTheFolderRelativeToTheFilesOrTheWholeTarget) {
   struct scopeCase {
     const char* name;

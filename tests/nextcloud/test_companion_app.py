@@ -140,6 +140,26 @@ class CompanionAppTest(unittest.TestCase):
                           self.fileid("alice", "c1/x")), (a, x, y))
         self.assertCacheMatchesDisk("alice")
 
+    def test_renames_only_scan_nothing_unless_one_falls_back(self):
+        # The scan of a burst's first rename would take the later renames, done on disk but
+        # not yet sent, for deletes and adds.
+        self.sh("alice", "mkdir -p o1 && echo a > o1/a && echo b > o1/b")
+        self.scan("alice")
+        a, b = self.fileid("alice", "o1/a"), self.fileid("alice", "o1/b")
+        self.sh("alice", "mv o1/a o1/a2 && mv o1/b o1/b2")
+        type(self).serial += 1
+        answer = self.worker.send({"id": self.serial, "user": "alice", "renames": [{"from": "o1/a", "to": "o1/a2"}],
+                                   "scope": {"folder": "o1", "shallow": True}, "scan": "ifFellBack"})
+        self.assertEqual((answer["outcome"], answer["scanned"], len(answer["applied"])), ("succeeded", None, 1))
+        self.assertIsNotNone(self.nc.cache_row("alice", "files/o1/b"), "no scan took b's rename for a delete")
+        type(self).serial += 1
+        answer = self.worker.send({"id": self.serial, "user": "alice",
+                                   "renames": [{"from": "o1/b", "to": "o1/b2"}, {"from": "o1/gone", "to": "o1/x"}],
+                                   "scope": {"folder": "o1", "shallow": True}, "scan": "ifFellBack"})
+        self.assertEqual(answer["scanned"], {"folder": "o1", "shallow": True})
+        self.assertEqual((self.fileid("alice", "o1/a2"), self.fileid("alice", "o1/b2")), (a, b))
+        self.assertCacheMatchesDisk("alice")
+
     def test_a_rename_followed_by_a_write_to_the_new_name(self):
         self.sh("alice", "mkdir -p w1 && echo short > w1/old.txt && touch -d @1704164645 w1/old.txt")
         self.scan("alice")

@@ -26,7 +26,10 @@ use Symfony\Component\Console\Output\OutputInterface;
  *    "scope": {"folder": "Docs", "shallow": true}}   (or {"whole": true})
  * Paths are relative to the target's files ("" is their root). The renames
  * are applied to the file cache first, in order (RenameApplier), then the
- * scope is scanned (ScopeScanner). A request without a scope scans the whole
+ * scope is scanned (ScopeScanner); with "scan": "ifFellBack", only when a
+ * rename could not be applied (the request holds nothing but renames, and
+ * a scan would see renames done on disk but not yet sent as deletes and
+ * adds). A request without a scope scans the whole
  * target; a scope folder that is not inside the target's files is refused,
  * and the whole target is scanned instead.
  *
@@ -37,7 +40,7 @@ use Symfony\Component\Console\Output\OutputInterface;
  *    "scanned": {"folder": "Docs", "shallow": true},
  *    "folders": 1, "files": 3, "new": 0, "updated": 1, "removed": 0,
  *    "errors": 0, "messages": [], "milliseconds": 12, "memoryBytes": 31457280}
- * "outcome" is "succeeded", "failed" (a retry may help), "unscannable" (the
+ * "scanned" is null when no scan ran. "outcome" is "succeeded", "failed" (a retry may help), "unscannable" (the
  * target or the request can't be scanned; a retry can't help) or "cutShort"
  * (interrupted by SIGTERM or SIGINT; the process then ends). "reason" is
  * occ's message for the same case. A request interrupted before its answer
@@ -196,6 +199,9 @@ class Apply extends Base {
 		}
 
 		$answer = $this->renames->apply($files, $renames);
+		if (($request['scan'] ?? 'always') === 'ifFellBack' && $answer['fellBack'] === []) {
+			return ['outcome' => 'succeeded', 'reason' => '', 'scanned' => null] + $answer;
+		}
 
 		$folderPath = null;
 		$shallow = false;
