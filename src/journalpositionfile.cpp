@@ -281,7 +281,16 @@ journalPositionWriter::journalPositionWriter(std::string path, journalState onFi
       onFile_(onFile.position.empty() ? std::string() : formatJournalState(onFile)),
       currentPosition_(std::move(currentPosition)),
       now_(std::move(now)) {
-  if (!onFile_.empty()) fileWritten_ = identityOnDisk();
+  // The file is taken for the one found at start only if it still holds
+  // that state: the service starts its threads before this runs, and the
+  // file may have been replaced meanwhile.
+  if (!onFile_.empty()) {
+    auto identity = identityOnDisk();
+    journalPositionRead read = readJournalPosition(path_);
+    if (identity && read.result == journalPositionRead::outcome::found &&
+        formatJournalState({std::move(read.cursor), std::move(read.pending)}) == onFile_)
+      fileWritten_ = identity;
+  }
 }
 
 std::optional<journalPositionWriter::fileIdentity> journalPositionWriter::identityOnDisk() const {

@@ -270,6 +270,8 @@ class FirstStartTest(unittest.TestCase):
             entries = svc.journal_entries(count=2)
             self.assertEqual(entries[-1][b"MESSAGE"], b"smbd starting")
             self.assertEqual(saved, entries[-1][b"__CURSOR"] + b"\n")
+            # The follower starts in the watcher thread, after the file.
+            wait_until(lambda: len(svc.journalctl_calls()) == 2, what="the follower to start")
             self.assertEqual(svc.journalctl_calls(), [
                 [b"-u", b"smbd", b"-o", b"export", b"--merge", b"_MACHINE_ID=" + MACHINE_ID, b"-n", b"1"],
                 follower_args(entries[-1][b"__CURSOR"]),
