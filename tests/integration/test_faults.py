@@ -84,6 +84,7 @@ class FollowerKilledTest(unittest.TestCase):
 class ScanChildFaultTest(unittest.TestCase):
     def test_a_misbehaving_scan_is_reported_and_retried_and_changes_nothing_else(self):
         others = [b"alice", b"__groupfolders/4"]
+        other_scans = [user_scan(b"alice"), groupfolder_scan(b"4")]
         cases = [
             # fault, the lines each failure prints (none: the scan succeeds).
             # The docker client dies, and the shell that ran it says so and
@@ -100,13 +101,14 @@ class ScanChildFaultTest(unittest.TestCase):
                 bad_scans = 2 if failure else 1
                 # The first retry comes 1 s after the first failure; once it has
                 # failed too, the next is 2 s away.
+                # Each of the others' scans has ended: on two cores the bad
+                # one may end before another's has even started.
                 wait_until(lambda: argvs(svc).count(user_scan(b"bad")) == bad_scans and
-                           len(svc.scans(finished_only=True)) >= 2 and
+                           all(argv in [s.argv for s in svc.scans(finished_only=True)] for argv in other_scans) and
                            svc.stderr().count(b"Scan exited") == (bad_scans if failure else 0),
                            timeout=15, what="the scans and the first retry")
                 self.assertEqual(argvs(svc).count(user_scan(b"bad")), bad_scans)
-                self.assertCountEqual([a for a in argvs(svc) if a != user_scan(b"bad")],
-                                      [user_scan(b"alice"), groupfolder_scan(b"4")])
+                self.assertCountEqual([a for a in argvs(svc) if a != user_scan(b"bad")], other_scans)
                 wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
                            what="every scan child to be reaped")
                 self.assertIsNone(svc.proc.poll(), "the service goes on")
