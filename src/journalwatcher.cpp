@@ -86,7 +86,6 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
     // A line that changed nothing counts as read, like one without a target.
     if (!request.scope.isEmpty()) {
       keepRename(entry.message, mark->target, request);
-      request.span = std::move(mark->span);
       folded = links.registry.isMarked(mark->target);
       wake = links.registry.markTarget(mark->target, request);
     }

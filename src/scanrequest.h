@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "companionprotocol.h"
-#include "journalposition.h"
 #include "scanscope.h"
 
 /// What the marks of one target since its last scan started ask for. Marks
@@ -15,10 +14,6 @@ struct scanRequest {
   /// The part of the target's storage that the scan must cover; empty until
   /// a mark asks for something.
   scanScope scope;
-  /// The oldest journal entry behind the request; empty without a state
-  /// file. The position that the state file saves no longer depends on it
-  /// (the file lists what is owed instead, see scanLedger).
-  journalSpan span;
   /// With the companion app: the renames its lines logged, oldest first,
   /// for the app to apply before the scan. Kept only up to MAX_RENAMES; past
   /// that they are all dropped, and the scan alone covers them.
@@ -35,7 +30,6 @@ struct scanRequest {
   /// Folds a later request into this one; the renames stay in their order.
   void merge(const scanRequest& later) {
     scope.merge(later.scope);
-    span.merge(later.span);
     renamesOnly = renamesOnly && later.renamesOnly;
     renamesDropped |= later.renamesDropped || renames.size() + later.renames.size() > MAX_RENAMES;
     if (renamesDropped) {
