@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,8 @@ std::string directoryOf(const std::string& path) {
   std::string directory = std::filesystem::path(path).parent_path().string();
   return directory.empty() ? "." : directory;
 }
+
+constexpr unsigned MAX_RETRIES_ON_FILE = 999'999'999;
 
 // "%XX" for every byte that would end a field or a line, or be hard to read.
 void appendEncoded(std::string& out, std::string_view text) {
@@ -118,7 +121,9 @@ std::optional<pendingScan> parsePendingLine(std::string_view line) {
 std::string formatJournalState(const journalState& state) {
   std::string content = state.position + "\n";
   for (const pendingScan& scan : state.pending) {
-    content += "pending " + std::to_string(scan.retries) + " ";
+    // Capped where the reader's nine digits end: the count only orders
+    // retries behind first attempts.
+    content += "pending " + std::to_string(std::min(scan.retries, MAX_RETRIES_ON_FILE)) + " ";
     appendEncoded(content, scan.target);
     if (scan.scope.isPathOf(scan.target)) {
       content += scan.scope.isEntry() ? " entry " : scan.scope.isShallow() ? " folder shallow " : " folder deep ";

@@ -91,6 +91,10 @@ TEST(JournalPositionFile, PendingTargetsComeBackAsTheyWereWritten) {
   EXPECT_EQ(read.cursor, CURSOR);
   EXPECT_EQ(read.pending, state.pending);
 
+  // A count past nine digits is written as the most the file holds.
+  auto many = parseJournalState(formatJournalState({CURSOR, {{"x", scanScope::wholeTarget(), 4000000000u}}}));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->pending.at(0).retries, 999999999u);
   // Nothing pending: the one cursor line that older files hold.
   EXPECT_EQ(formatJournalState({CURSOR, {}}), CURSOR + "\n");
   // A folder the scope cannot take reads as the whole target, never narrower.
