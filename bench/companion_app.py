@@ -7,6 +7,10 @@ renames over three targets (alice, bob, group folder 1) brought into the file ca
 against the floor: one PHP start-up of occ doing nothing (occ status).
 It prints PHP start-ups, wall time and CPU (user+system of the PHP processes) per change, and
 the time from a request's write to its answer with the worker running.
+Then the same through quillmere itself (QUILLMERE_BINARY, default build/quillmere) reading a
+FIFO journal, with and without NEXTCLOUD_COMPANION_APP: PHP start-ups for the burst of renamed
+lines, and the time from one line's write to quillmere's line saying its scan is done (the
+cache row is written before it), with no journald in between.
 Run as root: bench/companion_app.py [changes-per-target, default 30]."""
 
 import json
@@ -18,9 +22,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "nextcloud"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
 import companionapp  # noqa: E402
+from harness import Service, audit, wait_until  # noqa: E402
 from nextcloudkit import NextcloudInstance  # noqa: E402
+import shutil  # noqa: E402
 
 TARGETS = ("alice", "bob", "__groupfolders/1")
 
@@ -56,6 +63,65 @@ def scan(nc, target, path):
 def ids(nc, target, per_target, round_, prefix):
     return [(nc.cache_row(target, f"files/bench/{prefix}{i}-{round_}.txt") or {}).get("fileid")
             for i in range(per_target)]
+
+
+def counting_occ(nc):
+    """An occ command that counts its own starts (one PHP start-up each) in a file."""
+    starts = os.path.join(nc.root, "occ-starts")
+    occ = os.path.join(nc.root, "counting-occ")
+    with open(occ, "w") as f:
+        f.write(f"#!/bin/sh\necho \"$1\" >> '{starts}'\n"
+                f"exec {shutil.which('runuser')} -u www-data -- php '{nc.occ_path}' \"$@\"\n")
+    os.chmod(occ, 0o755)
+    return occ, starts
+
+
+def through_quillmere(nc, per_target, companion):
+    occ, starts = counting_occ(nc)
+    config = (f"NEXTCLOUD_OCC_COMMAND={occ}\nNEXTCLOUD_DATA_DIRECTORY={nc.data}\n"
+              f"NEXTCLOUD_COMPANION_APP={'yes' if companion else 'no'}\n").encode()
+    round_ = 2 if companion else 3
+    make_files(nc, per_target, round_)
+    before = {t: ids(nc, t, per_target, round_, "f") for t in TARGETS}
+    done = b"Scan done by quillmere:apply"
+    with Service(config=config, docker=False) as svc:
+        if os.path.exists(starts):
+            os.unlink(starts)
+        rename_all(nc, per_target, round_)
+        lines = [audit(t.encode(), b"renameat", f"{nc.files_dir(t)}/bench/f{i}-{round_}.txt|"
+                       f"{nc.files_dir(t)}/bench/g{i}-{round_}.txt".encode())
+                 for t in TARGETS for i in range(per_target)]
+        start = time.monotonic()
+        svc.send(*lines)
+        wait_until(lambda: all(nc.cache_row(t, f"files/bench/g{per_target - 1}-{round_}.txt") for t in TARGETS)
+                   and all(nc.tree_matches_disk(t) for t in TARGETS), timeout=300, what="the burst in the cache")
+        burst_wall = time.monotonic() - start
+        with open(starts) as f:
+            burst_starts = len(f.read().splitlines())
+        kept = sum(a == b for t in TARGETS for a, b in zip(before[t], ids(nc, t, per_target, round_, "g")))
+
+        # One new file at a time, in a small folder of its own: its line's write to its row.
+        single = []
+        top = nc.files_dir("alice")
+        nc.as_web_user("mkdir", f"{top}/single-{round_}")
+        for i in range(20):
+            name = f"single-{round_}/n{i}"
+            nc.as_web_user("sh", "-c", f"echo {i} > {top}/{name}")
+            line = audit(b"alice", b"pwrite_send", f"{top}/{name}".encode())
+            answers = svc.stdout().count(done)
+            sent = time.monotonic()
+            svc.send(line)
+            wait_until(lambda: nc.cache_row("alice", f"files/{name}"), timeout=60, interval=0.002,
+                       what="the new file's row")
+            single.append(time.monotonic() - sent)
+            # The next line finds quillmere idle, as a lone change would: the app has answered, or
+            # no occ runs beside the journal follower.
+            if companion:
+                wait_until(lambda: svc.stdout().count(done) > answers, timeout=60, what="the answer")
+            else:
+                wait_until(lambda: len(svc.children()) <= 1, timeout=60, what="the scan's end")
+        single.sort()
+    return burst_starts, burst_wall, kept, single
 
 
 def main():
@@ -125,6 +191,13 @@ def main():
         print(f"with the worker running, one changed file, request to answer (shallow scan of a "
               f"{per_target + 1}-file folder): median {single[len(single) // 2] * 1000:.1f} ms, "
               f"max {single[-1] * 1000:.1f} ms")
+
+        for companion in (False, True):
+            starts, wall, kept, single = through_quillmere(nc, per_target, companion)
+            print(f"quillmere {'with' if companion else 'without'} the app: the burst of {changes} renamed lines "
+                  f"cost {starts} PHP start-ups and {wall:.2f} s until the cache held it; file ids kept: "
+                  f"{kept}/{changes}; one new file in a small folder, its line to its cache row: median "
+                  f"{single[len(single) // 2] * 1000:.0f} ms, max {single[-1] * 1000:.0f} ms")
 
 
 if __name__ == "__main__":
