@@ -1,0 +1,113 @@
+"""What quillmere makes of what the real occ says: scans that occ skipped or
+cut short are not taken as done, and a stopped scan leaves Nextcloud usable.
+
+The service runs the README's bare-metal line against a Nextcloud of the kit
+(tests/nextcloud) with NEXTCLOUD_DATA_DIRECTORY set; the journal is the FIFO
+stand-in, fed audit lines that name files written straight into the data
+directory. What counts is Nextcloud's own file cache and its oc_file_locks.
+"""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import Service, audit, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nextcloud"))
+from nextcloudkit import start_for_class  # noqa: E402
+
+
+class ScanOutcomeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.nc = start_for_class(cls)
+        cls.occ = f"sudo -u www-data php {cls.nc.occ_path}"
+
+    def config(self, extra=b""):
+        return (f"NEXTCLOUD_OCC_COMMAND={self.occ}\n"
+                f"NEXTCLOUD_DATA_DIRECTORY={self.nc.data}\n").encode() + extra
+
+    def service(self, extra=b""):
+        return Service(self.config(extra), docker=False)
+
+    def write(self, relative, text):
+        """Writes DATA/alice/files/<relative> as www-data; returns the audit line that smbd would log."""
+        path = os.path.join(self.nc.files_dir("alice"), relative)
+        self.nc.as_web_user("sh", "-c", f"mkdir -p '{os.path.dirname(path)}' && printf '%s' '{text}' > '{path}'")
+        return audit(b"alice", b"pwrite_send", path.encode())
+
+    def wait_for_row(self, relative, timeout=30):
+        return wait_until(lambda: self.nc.cache_row("alice", "files/" + relative), timeout,
+                          f"files/{relative} in the file cache")
+
+    def runs(self, svc):
+        return [l for l in svc.stdout_lines() if l.startswith(b"Run command: ")]
+
+    def test_a_change_made_while_a_scanner_lock_is_held_lands_once_it_is_gone(self):
+        # The lock that a SIGKILLed scan of Locked leaves behind, or Nextcloud's own cron scan holds.
+        key = self.nc.plant_scanner_lock("alice", "files/Locked")
+        try:
+            self.nc.as_web_user("mkdir", "-p", os.path.join(self.nc.files_dir("alice"), "Locked"))
+            self.nc.occ("files:scan", "--path=alice/files", "--shallow", check=True)
+            with self.service() as svc:
+                svc.send(self.write("Locked/a.txt", "while locked"))
+                wait_until(lambda: len(self.runs(svc)) >= 1, 30, "the first scan")
+                wait_until(lambda: b"Another process is already scanning" in svc.stdout(), 30,
+                           "occ to say that the folder is being scanned")
+                self.assertIsNone(self.nc.cache_row("alice", "files/Locked/a.txt"))
+                self.nc.remove_lock(key)
+                self.wait_for_row("Locked/a.txt")
+        finally:
+            self.nc.remove_lock(key)
+
+    def test_a_change_made_during_maintenance_mode_lands_once_it_ends(self):
+        self.nc.maintenance(True)
+        try:
+            with self.service() as svc:
+                svc.send(self.write("Maintained/m.txt", "in maintenance"))
+                wait_until(lambda: b"maintenance mode" in svc.stdout() + svc.stderr(), 30,
+                           "occ to say that Nextcloud is in maintenance mode")
+                self.assertIsNone(self.nc.cache_row("alice", "files/Maintained/m.txt"))
+                self.nc.maintenance(False)
+                self.wait_for_row("Maintained/m.txt")
+        finally:
+            self.nc.occ("maintenance:mode", "--off")
+
+    def test_a_timed_out_scan_leaves_no_stale_lock(self):
+        # A folder big enough that its scan is still running when the database is taken from it.
+        big = os.path.join(self.nc.files_dir("alice"), "Big")
+        self.nc.as_web_user("sh", "-c", f"mkdir -p {big} && cd {big} && for d in $(seq 1 20); do mkdir $d; "
+                                        "for f in $(seq 1 100); do echo $f > $d/$f.txt; done; done")
+        key = self.nc.scanner_lock_key("alice", "files/Big")
+        # A rename between two of its folders: a recursive scan of Big.
+        line = audit(b"alice", b"renameat", f"{big}/1/1.txt|{big}/2/1.txt".encode())
+        holder = None
+        with self.service(b"SCAN_TIMEOUT_SECONDS=2\nSCAN_STOP_GRACE_SECONDS=120\n") as svc:
+            svc.send(line)
+            wait_until(lambda: self.nc.query("select 1 from oc_file_locks where key = ? and lock <> 0", (key,)),
+                       30, "the scan to take its scanner lock")
+            # Another writer takes SQLite's write lock: the scan waits for it, deaf to SIGTERM,
+            # as it would behind a long transaction of Nextcloud's own.
+            holder = subprocess.Popen(["runuser", "-u", "www-data", "--", "sqlite3", self.nc.db],
+                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+            holder.stdin.write(".timeout 60000\nbegin exclusive;\nselect 'held';\n")
+            holder.stdin.flush()
+            try:
+                wait_until(lambda: b"Scan timed out after 2 s, stopping it: alice" in svc.stderr(), 30,
+                           "the timeout's SIGTERM")
+                # Well past the 10 s after which SIGKILL used to come.
+                time.sleep(14)
+            finally:
+                holder.stdin.write("rollback;\n")
+                holder.stdin.close()
+                holder.wait()
+            wait_until(lambda: len(self.runs(svc)) >= 2, 60, "the retry after the cut-short scan")
+            wait_until(lambda: self.nc.cache_row("alice", "files/Big/20/100.txt"), 60, "the retry's work")
+            self.assertEqual(self.nc.query("select key, lock from oc_file_locks where key = ? and lock <> 0",
+                                           (key,)), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
