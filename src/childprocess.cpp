@@ -35,7 +35,7 @@ struct spawnAttributes {
   posix_spawn_file_actions_t actions;
   bool ok = false;
 
-  spawnAttributes(int stdoutFd, int unusedFd, int stdinFd, int unusedInFd) {
+  spawnAttributes(int stdoutFd, int unusedFd, int stdinFd, int unusedInFd, bool stderrToo) {
     // Every child reads /dev/null, never the service's standard input, unless
     // it is given a pipe of its own (stdinFd, put in place after /dev/null).
     if (posix_spawnattr_init(&attr) != 0) return;
@@ -54,6 +54,7 @@ struct spawnAttributes {
     set = set && posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
     if (set && stdoutFd >= 0) {
       set = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO) == 0 &&
+            (!stderrToo || posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDERR_FILENO) == 0) &&
             posix_spawn_file_actions_addclose(&actions, unusedFd) == 0;
     }
     if (set && stdinFd >= 0) {
@@ -70,7 +71,8 @@ struct spawnAttributes {
 
 }  // namespace
 
-std::optional<childProcess> childProcess::start(const std::string& command, bool captureStdout, bool pipeStdin) {
+std::optional<childProcess> childProcess::start(const std::string& command, bool captureStdout, bool pipeStdin,
+                                                bool stderrToo) {
   int pipeFds[2] = {-1, -1};
   int inputFds[2] = {-1, -1};
   // Close-on-exec: no other child, scan or follower, may hold either end,
@@ -85,7 +87,7 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
     return std::nullopt;
   }
 
-  spawnAttributes spawn(pipeFds[1], pipeFds[0], inputFds[0], inputFds[1]);
+  spawnAttributes spawn(pipeFds[1], pipeFds[0], inputFds[0], inputFds[1], stderrToo);
   pid_t pid = -1;
   int error = EINVAL;
   if (spawn.ok) {
@@ -210,7 +212,8 @@ childProcess::childProcess(childProcess&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       outputFd_(std::exchange(other.outputFd_, -1)),
       inputFd_(std::exchange(other.inputFd_, -1)),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      waitError_(std::exchange(other.waitError_, 0)) {}
 
 childProcess& childProcess::operator=(childProcess&& other) noexcept {
   if (this != &other) {
@@ -220,6 +223,7 @@ childProcess& childProcess::operator=(childProcess&& other) noexcept {
     outputFd_ = std::exchange(other.outputFd_, -1);
     inputFd_ = std::exchange(other.inputFd_, -1);
     reaped_ = std::exchange(other.reaped_, true);
+    waitError_ = std::exchange(other.waitError_, 0);
   }
   return *this;
 }

@@ -22,10 +22,12 @@ class childProcess {
  public:
   /// Starts `command`. With `captureStdout`, the child's standard output is
   /// a pipe that outputFd() reads; with `pipeStdin`, its standard input is a
-  /// pipe that inputFd() writes, until closeInput(). Returns nothing and sets
-  /// errno when the process cannot be started.
+  /// pipe that inputFd() writes, until closeInput(); with `stderrToo` as
+  /// well, its standard error is the same pipe as its standard output, so
+  /// that outputFd() reads both in the order written. Returns nothing and
+  /// sets errno when the process cannot be started.
   static std::optional<childProcess> start(const std::string& command, bool captureStdout = false,
-                                           bool pipeStdin = false);
+                                           bool pipeStdin = false, bool stderrToo = false);
   /// Starts `command` as start() does, with its standard output on a pipe,
   /// and with the kernel's parent-death signal set to `deathSignal`: when
   /// the thread that calls this ends, above all when the whole service is

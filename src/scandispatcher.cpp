@@ -1,8 +1,10 @@
 #include "scandispatcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,12 +31,14 @@
 #include "output.h"
 #include "scanrequest.h"
 #include "scanledger.h"
+#include "scanoutcome.h"
 
 namespace {
 
 using clock = scanSchedule::clock;
 
-// How long running scans get to end after SIGTERM when the service stops.
+// How long the journal follower and the companion app's worker get to end
+// after SIGTERM when the service stops; the scans get settings.stopGrace.
 constexpr std::chrono::seconds STOP_GRACE{3};
 // Where the kernel gives no pidfds, ended scans are looked for this often.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
@@ -49,12 +53,64 @@ struct companionScan {
   scanScope scope;
 };
 
+// Bytes read from a scan's output per read(2): a pipe's default capacity.
+constexpr std::size_t READ_CHUNK = 65536;
+
 struct runningScan {
+  runningScan(childProcess process, std::string what, scanScope scope, clock::time_point started)
+      : process(std::move(process)), what(std::move(what)), scope(std::move(scope)), started(started) {}
+
   childProcess process;
+  // What it covers, for its result line: "alice /alice/files/Docs (shallow)".
+  std::string what;
+  // What it covers, to widen if occ does not find its path.
+  scanScope scope;
+  clock::time_point started;
+  outputLines lines;
+  scanOutputReader reader;
+  // The output pipe has reached its end (or was never there).
+  bool outputClosed = false;
   bool timedOut = false;
+  // SIGKILL was sent: nothing of it is waited for any more.
+  bool killed = false;
+  // Timed out, its shell has ended, and what it started (occ) may still be
+  // finishing: waited for by the end of its output, not by its pidfd, which
+  // stays readable.
+  bool awaitingOutputEnd = false;
   // Its pidfd was readable at the last poll (or it has none).
   bool mayHaveEnded = false;
 };
+
+// The result line's name for what a scan covers.
+std::string describeScan(const std::string& target, const scanScope& scope) {
+  if (scope.isWholeTarget() || scope.isEmpty()) return target;
+  return target + " " + scope.nextcloudPath() + (scope.isShallow() ? " (shallow)" : "");
+}
+
+// The scope to scan in place of one whose path occ did not find: the missing
+// path's parent, recursively (a scan of the parent drops the gone entry's
+// rows), or the whole target when that path is the target's files folder or
+// lies outside it. Nothing when the scope cannot grow any further.
+std::optional<scanScope> scopeAbove(const std::string& target, const scanScope& current, std::string_view missing) {
+  if (current.isWholeTarget()) return std::nullopt;
+  const std::string files = "/" + target + "/files";
+  scanScope wider = scanScope::wholeTarget();
+  if (missing.size() > files.size() && missing.starts_with(files) && missing[files.size()] == '/') {
+    std::string_view rest = missing.substr(files.size());
+    while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+    wider = scanScope::folderOf(target, rest.substr(0, rest.rfind('/')), false);
+  }
+  // It must cover what was asked, and more than before.
+  wider.merge(current);
+  if (wider == current) return std::nullopt;
+  return wider;
+}
+
+std::string seconds(clock::duration elapsed) {
+  char text[32];
+  snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(elapsed).count());
+  return text;
+}
 
 class scanDispatcher {
  public:
@@ -73,7 +129,6 @@ class scanDispatcher {
   }
 
   dispatchOutcome run() {
-    bool draining = false;
     for (;;) {
       if (collectMarks() && !draining) {
         draining = true;
@@ -167,7 +222,9 @@ class scanDispatcher {
     // Printed here, not in the child: a child must not be able to die of
     // SIGPIPE while writing it.
     printOut("Run command: ", command);
-    auto child = childProcess::start(command);
+    scanScope ran = scope;
+    // Its standard output and error on one pipe: what occ says decides.
+    auto child = childProcess::start(command, true, false, true);
     int error = child ? 0 : errno;
     if (error == E2BIG && !scope.isWholeTarget()) {
       // A folder path longer than the kernel takes for one argument: the
@@ -175,11 +232,16 @@ class scanDispatcher {
       printWarning("Scan command too long, scanning the whole target instead: ", target);
       command = userManager::getScanCommand(target, scanScope::wholeTarget(), links.config);
       printOut("Run command: ", command);
-      child = childProcess::start(command);
+      ran = scanScope::wholeTarget();
+      child = childProcess::start(command, true, false, true);
       error = child ? 0 : errno;
     }
     if (child) {
-      running.emplace(target, runningScan{std::move(*child)});
+      // Read in the poll loop, never blocking it.
+      int flags = fcntl(child->outputFd(), F_GETFL);
+      if (flags < 0 || fcntl(child->outputFd(), F_SETFL, flags | O_NONBLOCK) < 0)
+        printErr("Scan output cannot be read without blocking: ", target + ": " + std::strerror(errno));
+      running.emplace(target, runningScan(std::move(*child), describeScan(target, ran), ran, clock::now()));
     } else if (error == E2BIG) {
       // Even the whole target's command is too long: no retry can help.
       printErr("Scan failed: " + std::string(std::strerror(E2BIG)) + ": ", target);
@@ -276,6 +338,9 @@ class scanDispatcher {
       printErr("Scan timed out after " + std::to_string(settings.timeout.count()) + " s, stopping it: ",
                request.target);
       it->second.timedOut = true;
+    } else {
+      it->second.killed = true;
+      it->second.awaitingOutputEnd = false;
     }
     sendSignal(it->first, it->second, request.kill ? SIGKILL : SIGTERM);
   }
@@ -324,9 +389,11 @@ class scanDispatcher {
     fds.push_back({links.stopSignalFd, POLLIN, 0});
     bool withoutPidfd = false;
     for (const auto& [target, scan] : running) {
-      fds.push_back({scan.process.pidfd(), POLLIN, 0});
+      fds.push_back({scan.awaitingOutputEnd ? -1 : scan.process.pidfd(), POLLIN, 0});
       withoutPidfd |= scan.process.pidfd() < 0;
     }
+    for (const auto& [target, scan] : running)
+      fds.push_back({scan.outputClosed ? -1 : scan.process.outputFd(), POLLIN, 0});
     // The worker's answers, its appetite for the rest of a request, its end.
     if (companion && companion->running()) {
       fds.push_back({companion->outputFd(), POLLIN, 0});
@@ -369,7 +436,38 @@ class scanDispatcher {
     std::size_t at = 2;
     for (auto& [target, scan] : running)
       scan.mayHaveEnded = scan.process.pidfd() < 0 || fds[at++].revents != 0;
+    for (auto& [target, scan] : running) {
+      if (fds[at++].revents == 0) continue;
+      readOutput(target, scan);
+      scan.mayHaveEnded |= scan.outputClosed;
+    }
     return links.stopSignalFd >= 0 && (fds[1].revents & POLLIN);
+  }
+
+  // Reads what the scan's output pipe holds, without blocking, and prints
+  // each whole line with the target in front. Only whole lines and the
+  // reader's bounded notes are kept, whatever the scan prints.
+  static void readOutput(const std::string& target, runningScan& scan) {
+    if (scan.outputClosed) return;
+    char buffer[READ_CHUNK];
+    for (;;) {
+      ssize_t got = read(scan.process.outputFd(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // EAGAIN: nothing more for now. An end, or an error that would
+        // repeat: nothing more ever.
+        if (got == 0 || errno != EAGAIN) scan.outputClosed = true;
+        return;
+      }
+      scan.lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)),
+                      [&](std::string_view line) { takeLine(target, scan, line); });
+    }
+  }
+
+  static void takeLine(const std::string& target, runningScan& scan, std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    printOut(target + ": ", line);
+    scan.reader.line(line);
   }
 
   void reapEndedScans() {
@@ -378,35 +476,100 @@ class scanDispatcher {
         ++it;
         continue;
       }
-      // A stopped scan's shell may end before the docker client it started;
-      // nothing of the scan may outlive it, or its retry would run beside it.
-      if (it->second.timedOut && it->second.process.hasEnded()) sendSignal(it->first, it->second, SIGKILL);
-      auto status = it->second.process.reap();
+      runningScan& ending = it->second;
+      // A stopped scan's shell may end at SIGTERM before what it started:
+      // occ acts on SIGTERM only once its database wait is over, and killed
+      // before it has released its scanner lock, it leaves the lock behind
+      // and every later scan of that path is skipped. So the slot is kept
+      // until every process that holds the output pipe has gone, or until
+      // the grace's SIGKILL.
+      if (ending.timedOut && !ending.killed && !ending.outputClosed && ending.process.hasEnded()) {
+        ending.awaitingOutputEnd = true;
+        ++it;
+        continue;
+      }
+      // Nothing of the scan may outlive it, or its retry would run beside it.
+      if (ending.timedOut && ending.process.hasEnded()) sendSignal(it->first, ending, SIGKILL);
+      auto status = ending.process.reap();
       if (!status) {
         ++it;
         continue;
       }
-      scanOutcome outcome = scanOutcome::failed;
-      if (it->second.timedOut)
-        outcome = scanOutcome::cutShort;
-      else if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && *status != childProcess::UNKNOWN_STATUS)
-        outcome = scanOutcome::succeeded;
-      if (outcome == scanOutcome::failed) reportFailure(it->first, it->second, *status);
-      if (links.observer)
-        links.observer->scanEnded(it->first, outcome == scanOutcome::succeeded ? ""
-                                             : it->second.timedOut             ? "timed out"
-                                                                               : describeWaitStatus(*status));
       const std::string target = it->first;
+      runningScan scan = std::move(ending);
       it = running.erase(it);
-      settle(target, outcome);
+      finishScan(target, scan, *status);
     }
   }
 
-  static void reportFailure(const std::string& target, const runningScan& scan, int status) {
-    std::string what = describeWaitStatus(status);
+  // What the scan's output and status say, in one result line, and the
+  // ledger's outcome. The output written before the end is in the pipe; what
+  // a leftover in its process group may write later is not waited for.
+  void finishScan(const std::string& target, runningScan& scan, int status) {
+    readOutput(target, scan);
+    scan.lines.finish([&](std::string_view line) { takeLine(target, scan, line); });
+    scanReport report = scan.reader.finish(status);
     if (status == childProcess::UNKNOWN_STATUS)
-      what += " (waitpid: " + std::string(std::strerror(scan.process.waitError())) + ")";
-    printErr("Scan " + what + ": ", target);
+      report.reason += " (waitpid: " + std::string(std::strerror(scan.process.waitError())) + ")";
+    const std::string elapsed = seconds(clock::now() - scan.started);
+    auto tellObserver = [&](std::string_view failure) {
+      if (links.observer) links.observer->scanEnded(target, failure);
+    };
+
+    if (scan.timedOut) {
+      // Stopped by the timeout, whatever it then printed or returned.
+      report.verdict = scanVerdict::cutShort;
+      report.reason = "timed out after " + std::to_string(settings.timeout.count()) + " s";
+    }
+    switch (report.verdict) {
+      case scanVerdict::succeeded:
+        printOut("Scan done in " + elapsed + " s: ", scan.what);
+        if (report.errors > 0) {
+          std::string lines;
+          for (const auto& note : report.notes) lines += (lines.empty() ? "" : " | ") + note;
+          printWarning("Scan done with " + std::to_string(report.errors) + " errors in occ's summary: ",
+                       scan.what + (lines.empty() ? "" : ": " + lines));
+        }
+        tellObserver("");
+        settle(target, scanOutcome::succeeded);
+        return;
+      case scanVerdict::pathNotFound:
+        if (auto wider = scopeAbove(target, scan.scope, report.missingPath)) {
+          // Not done: a request for the wider scope is marked in the same
+          // step as the running one settles, queued at once; nothing the
+          // scan was to cover is ever settled without a scan that covers it.
+          printWarning("Scan failed (Path not found: " + report.missingPath + "), scanning " +
+                           describeScan(target, *wider) + " instead: ",
+                       target);
+          scanRequest again;
+          again.scope = *wider;
+          tellObserver("Path not found");
+          settle(target, scanOutcome::succeeded, &again);
+          return;
+        }
+        report.verdict = scanVerdict::failed;
+        break;
+      case scanVerdict::unscannable:
+        printErr("Scan failed (" + report.reason + "), not retried: Nextcloud has no such " +
+                     (isGroupFolder(target) ? "group folder" : "user") + ", fix the name: ",
+                 target);
+        tellObserver(report.reason);
+        settle(target, scanOutcome::unscannable);
+        return;
+      case scanVerdict::failed:
+      case scanVerdict::cutShort:
+        break;
+    }
+    const bool cutShort = report.verdict == scanVerdict::cutShort;
+    std::string retry = draining ? "" : ", retry in " + std::to_string(ledger.nextRetryDelay(target).count()) + " s";
+    printErr(std::string(cutShort ? "Scan cut short (" : "Scan failed (") + report.reason + ")" + retry + ": ",
+             target);
+    tellObserver(report.reason);
+    settle(target, cutShort ? scanOutcome::cutShort : scanOutcome::failed);
+  }
+
+  static bool isGroupFolder(const std::string& target) {
+    return target.find(GROUPFOLDER_MARKER) != std::string::npos;
   }
 
   // Ends the follower and every running scan: SIGTERM to each process group,
@@ -436,17 +599,34 @@ class scanDispatcher {
     companionQueue.clear();
     if (companion) companion->stop(static_cast<int>(std::chrono::milliseconds(STOP_GRACE).count()));
     // Nothing is reaped before the SIGKILL: a shell that ended at SIGTERM
-    // may leave a docker client behind in its group, and the unreaped shell
-    // keeps that group's id from being reused.
-    const auto giveUp = clock::now() + STOP_GRACE;
+    // may leave a docker client or occ behind in its group, and the unreaped
+    // shell keeps that group's id from being reused. Each scan has the grace
+    // to end, its output included (see reapEndedScans), before SIGKILL.
+    const auto start = clock::now();
+    const auto followerGiveUp = start + STOP_GRACE;
+    const auto scansGiveUp = start + settings.stopGrace;
     for (;;) {
       // The watcher signals the wake-up once it has reaped the follower.
       std::vector<pollfd> fds{{links.wakeup.fd(), POLLIN, 0}};
-      for (const auto& [target, scan] : running)
-        if (!scan.process.hasEnded()) fds.push_back({scan.process.pidfd(), POLLIN, 0});
-      if ((fds.size() == 1 && journalHasEnded()) || clock::now() >= giveUp) break;
+      std::vector<std::pair<const std::string*, runningScan*>> reading;
+      bool scansLeft = false;
+      for (auto& [target, scan] : running) {
+        if (!scan.process.hasEnded()) {
+          fds.push_back({scan.process.pidfd(), POLLIN, 0});
+          scansLeft = true;
+        }
+        if (!scan.outputClosed) {
+          fds.push_back({scan.process.outputFd(), POLLIN, 0});
+          reading.emplace_back(&target, &scan);
+          scansLeft = true;
+        }
+      }
+      const auto now = clock::now();
+      if (!scansLeft && (journalHasEnded() || now >= followerGiveUp)) break;
+      if (now >= scansGiveUp) break;
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
       if (fds[0].revents & POLLIN) links.wakeup.clear();
+      for (auto [target, scan] : reading) readOutput(*target, *scan);
     }
     for (auto& [target, scan] : running) {
       sendSignal(target, scan, SIGKILL);
@@ -460,8 +640,9 @@ class scanDispatcher {
   }
 
   // Every end of a scan, or of an attempt at one, comes through here.
-  void settle(const std::string& target, scanOutcome outcome) {
+  void settle(const std::string& target, scanOutcome outcome, const scanRequest* again = nullptr) {
     ledger.settle(target, outcome);
+    if (again) ledger.mark(target, *again);
     if (!ledger.isBusyWith(target)) {
       // Its marks wake us again; until now the end of its scans did. A mark
       // made since the last collection woke nobody, and a scan that never
@@ -520,6 +701,8 @@ class scanDispatcher {
   std::uint64_t nextRequestId = 1;
   // The request in flight was stopped by its timeout.
   bool companionTimedOut = false;
+  // The journal has ended: a failure is no longer retried.
+  bool draining = false;
   // Only with a state file.
   std::unique_ptr<journalPositionWriter> position;
 };

@@ -74,6 +74,8 @@ class scanLedger {
   unsigned runningCount() const { return schedule.runningCount(); }
   std::size_t queuedCount() const { return schedule.queuedCount(); }
   std::size_t retryWaitingCount() const { return schedule.retryWaitingCount(); }
+  /// How long `target` waits before its retry if its running scan fails now.
+  std::chrono::seconds nextRetryDelay(const std::string& target) const { return schedule.nextRetryDelay(target); }
 
   /// Every target still owed a scan, by name: its waiting and running
   /// requests folded together, and its failures in a row.

@@ -73,3 +73,46 @@ class scanOutputReader {
 
 /// The verdict on a whole output at once (split into lines at '\n').
 scanReport readScanOutput(std::string_view output, int waitStatus);
+
+/// Cuts a scan's output, as it arrives in pieces, into whole lines, keeping
+/// at most MAX_LINE bytes of a line that has not ended yet: a longer one is
+/// handed on in parts, so that a scan that prints without a newline cannot
+/// grow memory.
+class outputLines {
+ public:
+  static constexpr std::size_t MAX_LINE = 4096;
+
+  /// Calls `onLine(std::string_view)` for each line that `bytes` completes.
+  template <typename F>
+  void feed(std::string_view bytes, F&& onLine) {
+    while (!bytes.empty()) {
+      auto newline = bytes.find('\n');
+      auto piece = bytes.substr(0, newline);
+      std::size_t room = MAX_LINE - partial.size();
+      if (piece.size() >= room) {
+        partial.append(piece.substr(0, room));
+        onLine(std::string_view(partial));
+        partial.clear();
+        bytes.remove_prefix(room);
+        continue;
+      }
+      if (newline == std::string_view::npos) {
+        partial.append(piece);
+        return;
+      }
+      partial.append(piece);
+      onLine(std::string_view(partial));
+      partial.clear();
+      bytes.remove_prefix(newline + 1);
+    }
+  }
+  /// The output has ended: hands on its last line if it had no newline.
+  template <typename F>
+  void finish(F&& onLine) {
+    if (!partial.empty()) onLine(std::string_view(partial));
+    partial.clear();
+  }
+
+ private:
+  std::string partial;
+};

@@ -74,7 +74,7 @@ std::vector<scanSchedule::stopRequest> scanSchedule::advance(clock::time_point n
     clearTimer(stopTimers, target, e.deadline);
     if (!e.stopRequested) {
       e.stopRequested = true;
-      setTimer(stopTimers, target, e.deadline, now + KILL_GRACE);
+      setTimer(stopTimers, target, e.deadline, now + settings.stopGrace);
       due.push_back({target, false});
     } else {
       due.push_back({target, true});

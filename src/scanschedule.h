@@ -30,7 +30,7 @@
 ///   each further one, up to `retryMaxDelay`; a success resets the delay. A
 ///   scan that cannot be run (unscannable) is not retried.
 /// - A scan that runs longer than `timeout` (when set) is asked to stop, and
-///   killed KILL_GRACE later if it has not ended.
+///   killed `stopGrace` later if it has not ended.
 /// - A scan that runs longer than `reportInterval` is reported, and again
 ///   after each further `reportInterval` (stillRunning()).
 class scanSchedule {
@@ -49,7 +49,6 @@ class scanSchedule {
   };
 
   static constexpr std::chrono::seconds FIRST_RETRY_DELAY{1};
-  static constexpr std::chrono::seconds KILL_GRACE{10};
   static constexpr std::chrono::seconds REPORT_INTERVAL{600};
 
   explicit scanSchedule(const scanSettings& settings, std::chrono::seconds reportInterval = REPORT_INTERVAL);

@@ -51,5 +51,8 @@ scanSettings loadScanSettings(const configfilemanager& config, configProblems& p
       problems.warnings.push_back("Invalid " + std::string(SCAN_SETTINGS_KEYS[4]) + ", using no: " + *value);
     }
   }
+  if (auto n = readNumber(config, problems, SCAN_SETTINGS_KEYS[5], 1, MAX_SECONDS,
+                          static_cast<unsigned long long>(settings.stopGrace.count())))
+    settings.stopGrace = std::chrono::seconds(*n);
   return settings;
 }

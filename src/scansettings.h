@@ -6,8 +6,8 @@
 #include "configfilemanager.h"
 
 /// How the scheduler runs scans, from the optional configuration keys
-/// SCAN_CONCURRENCY, SCAN_RETRY_MAX_SECONDS, SCAN_TIMEOUT_SECONDS and
-/// RECONCILE_EVERYTHING and NEXTCLOUD_COMPANION_APP.
+/// SCAN_CONCURRENCY, SCAN_RETRY_MAX_SECONDS, SCAN_TIMEOUT_SECONDS,
+/// RECONCILE_EVERYTHING, NEXTCLOUD_COMPANION_APP and SCAN_STOP_GRACE_SECONDS.
 struct scanSettings {
   /// At most this many scans run at once.
   unsigned concurrency = 4;
@@ -23,12 +23,18 @@ struct scanSettings {
   /// process of the companion Nextcloud app, with the renames their lines
   /// logged (companionWorker), instead of one occ run each.
   bool companionApp = false;
+  /// How long a timed-out scan has between SIGTERM and SIGKILL. occ acts on
+  /// SIGTERM within a tenth of a second and releases its scanner lock, but
+  /// not while it waits for the database: SQLite makes it wait up to 60 s. A
+  /// SIGKILLed occ leaves its lock behind, and every later scan of that path
+  /// is skipped until Nextcloud's background job clears it.
+  std::chrono::seconds stopGrace{90};
 };
 
 /// The keys loadScanSettings() reads.
 inline constexpr std::string_view SCAN_SETTINGS_KEYS[] = {"SCAN_CONCURRENCY", "SCAN_RETRY_MAX_SECONDS",
                                                           "SCAN_TIMEOUT_SECONDS", "RECONCILE_EVERYTHING",
-                                                          "NEXTCLOUD_COMPANION_APP"};
+                                                          "NEXTCLOUD_COMPANION_APP", "SCAN_STOP_GRACE_SECONDS"};
 
 /// Reads the scheduler's keys from `config`. An absent key keeps its default;
 /// a value that is not a whole number in range adds one warning to

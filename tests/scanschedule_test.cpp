@@ -58,9 +58,10 @@ scanSettings withRetryMax(long seconds) {
   s.retryMaxDelay = std::chrono::seconds(seconds);
   return s;
 }
-scanSettings withTimeout(long seconds) {
+scanSettings withTimeout(long seconds, long graceSeconds = 10) {
   scanSettings s;
   s.timeout = std::chrono::seconds(seconds);
+  s.stopGrace = std::chrono::seconds(graceSeconds);
   return s;
 }
 
@@ -239,6 +240,14 @@ const std::vector<scheduleCase>& cases() {
         {15001, op::fail, "a"},
         {15001, op::stateIs, "a", "retryWaiting"},
         {15001, op::deadline, "", "16001"}}},
+      {"the grace before SIGKILL is the setting's",
+       withTimeout(5, 90),
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {5000, op::advance, "", "TERM a"},
+        {5000, op::deadline, "", "95000"},
+        {94999, op::advance, "", ""},
+        {95000, op::advance, "", "KILL a"}}},
       {"a scan that ends after SIGTERM is not killed, and its retry has a fresh timeout",
        withTimeout(5),
        {{0, op::mark, "a"},

@@ -58,4 +58,27 @@ TEST(ScanSettings, ValuesTable) {
   }
 }
 
+TEST(ScanSettings, StopGrace) {
+  const struct {
+    std::string lines;
+    long long graceSeconds;
+    std::string err;
+  } cases[] = {
+      {"", 90, ""},
+      {"SCAN_STOP_GRACE_SECONDS=30\n", 30, ""},
+      {"SCAN_STOP_GRACE_SECONDS=1\n", 1, ""},
+      {"SCAN_STOP_GRACE_SECONDS=0\n", 90, "Invalid SCAN_STOP_GRACE_SECONDS, using 90: 0\n"},
+      {"SCAN_STOP_GRACE_SECONDS=1m\n", 90, "Invalid SCAN_STOP_GRACE_SECONDS, using 90: 1m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    configProblems problems;
+    const scanSettings settings = loadScanSettings(configfilemanager(c.lines), problems);
+    std::string err;
+    for (const auto& warning : problems.warnings) err += warning + "\n";
+    EXPECT_EQ(settings.stopGrace.count(), c.graceSeconds);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@ follower, scan children that die or misbehave, hostile configuration bytes,
 hostile journal lines, and a burst of ten thousand distinct names."""
 
 import os
+import re
 import random
 import signal
 import threading
@@ -89,9 +90,9 @@ class ScanChildFaultTest(unittest.TestCase):
             # fault, the lines each failure prints (none: the scan succeeds).
             # The docker client dies, and the shell that ran it says so and
             # exits 128 + the signal.
-            ("kill", {b"Scan exited with status 137: bad", b"Killed"}),
-            ("term", {b"Scan exited with status 143: bad", b"Terminated"}),
-            ("exit127", {b"Scan exited with status 127: bad"}),
+            ("kill", {b"Scan failed (exited with status 137), retry: bad"}),
+            ("term", {b"Scan failed (exited with status 143), retry: bad"}),
+            ("exit127", {b"Scan failed (exited with status 127), retry: bad"}),
             ("close-stdout", set()),
         ]
         for fault, failure in cases:
@@ -105,7 +106,7 @@ class ScanChildFaultTest(unittest.TestCase):
                 # one may end before another's has even started.
                 wait_until(lambda: argvs(svc).count(user_scan(b"bad")) == bad_scans and
                            all(argv in [s.argv for s in svc.scans(finished_only=True)] for argv in other_scans) and
-                           svc.stderr().count(b"Scan exited") == (bad_scans if failure else 0),
+                           svc.stderr().count(b"Scan failed") == (bad_scans if failure else 0),
                            timeout=15, what="the scans and the first retry")
                 self.assertEqual(argvs(svc).count(user_scan(b"bad")), bad_scans)
                 self.assertCountEqual([a for a in argvs(svc) if a != user_scan(b"bad")], other_scans)
@@ -113,14 +114,13 @@ class ScanChildFaultTest(unittest.TestCase):
                            what="every scan child to be reaped")
                 self.assertIsNone(svc.proc.poll(), "the service goes on")
                 self.assertEqual(finds(svc), [b"bad"] + others)
-                errors = svc.stderr().split(b"\n")[:-1]
+                errors = [re.sub(rb", retry in [0-9]+ s", b", retry", l) for l in svc.stderr().split(b"\n")[:-1]]
                 self.assertEqual(set(errors), failure)
                 self.assertEqual(len(errors), len(failure) * bad_scans, "one report per failed scan")
                 svc.end_journal()
                 self.assertEqual(svc.wait_exit(), 75)
                 self.assertIn(JOURNAL_ENDED, svc.stderr())
-                for line in (b"Fork failed", b"Scan failed"):
-                    self.assertNotIn(line, svc.stderr())
+                self.assertNotIn(b"Fork failed", svc.stderr())
 
 
 class BadConfigTest(unittest.TestCase):

@@ -76,15 +76,16 @@ class ScanOutcomeTest(unittest.TestCase):
             self.nc.occ("maintenance:mode", "--off")
 
     def test_a_timed_out_scan_leaves_no_stale_lock(self):
-        # A folder big enough that its scan is still running when the database is taken from it.
+        # A folder big enough that its scan is still running when the database is taken from it,
+        # and small enough that a scan of it ends well within the timeout.
         big = os.path.join(self.nc.files_dir("alice"), "Big")
-        self.nc.as_web_user("sh", "-c", f"mkdir -p {big} && cd {big} && for d in $(seq 1 20); do mkdir $d; "
+        self.nc.as_web_user("sh", "-c", f"mkdir -p {big} && cd {big} && for d in $(seq 1 8); do mkdir $d; "
                                         "for f in $(seq 1 100); do echo $f > $d/$f.txt; done; done")
         key = self.nc.scanner_lock_key("alice", "files/Big")
         # A rename between two of its folders: a recursive scan of Big.
         line = audit(b"alice", b"renameat", f"{big}/1/1.txt|{big}/2/1.txt".encode())
         holder = None
-        with self.service(b"SCAN_TIMEOUT_SECONDS=2\nSCAN_STOP_GRACE_SECONDS=120\n") as svc:
+        with self.service(b"SCAN_TIMEOUT_SECONDS=5\nSCAN_STOP_GRACE_SECONDS=120\n") as svc:
             svc.send(line)
             wait_until(lambda: self.nc.query("select 1 from oc_file_locks where key = ? and lock <> 0", (key,)),
                        30, "the scan to take its scanner lock")
@@ -95,7 +96,7 @@ class ScanOutcomeTest(unittest.TestCase):
             holder.stdin.write(".timeout 60000\nbegin exclusive;\nselect 'held';\n")
             holder.stdin.flush()
             try:
-                wait_until(lambda: b"Scan timed out after 2 s, stopping it: alice" in svc.stderr(), 30,
+                wait_until(lambda: b"Scan timed out after 5 s, stopping it: alice" in svc.stderr(), 30,
                            "the timeout's SIGTERM")
                 # Well past the 10 s after which SIGKILL used to come.
                 time.sleep(14)
@@ -103,8 +104,12 @@ class ScanOutcomeTest(unittest.TestCase):
                 holder.stdin.write("rollback;\n")
                 holder.stdin.close()
                 holder.wait()
-            wait_until(lambda: len(self.runs(svc)) >= 2, 60, "the retry after the cut-short scan")
-            wait_until(lambda: self.nc.cache_row("alice", "files/Big/20/100.txt"), 60, "the retry's work")
+            try:
+                wait_until(lambda: len(self.runs(svc)) >= 2, 60, "the retry after the cut-short scan")
+                wait_until(lambda: self.nc.cache_row("alice", "files/Big/8/100.txt"), 60, "the retry's work")
+                wait_until(lambda: b"Scan done in " in svc.stdout(), 60, "the retry's end")
+            except AssertionError as e:
+                raise AssertionError(f"{e}\nstdout: {svc.stdout()[-3000:]!r}\nstderr: {svc.stderr()!r}") from None
             self.assertEqual(self.nc.query("select key, lock from oc_file_locks where key = ? and lock <> 0",
                                            (key,)), [])
 

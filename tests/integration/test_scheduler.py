@@ -109,7 +109,7 @@ class RetryTest(unittest.TestCase):
             # Marks during the wait for a retry fold into it, not before it.
             svc.send(*[audit(b"alice")] * 5)
             # Once the third scan has failed, the fourth, 4 s later, succeeds.
-            wait_until(lambda: svc.stderr().count(b"Scan exited") == 3, timeout=8, what="the third failure")
+            wait_until(lambda: svc.stderr().count(b"Scan failed") == 3, timeout=8, what="the third failure")
             open(fixed, "w").close()
             fourth = started(svc, b"alice", count=4, timeout=8)[3]
             wait_until(lambda: scans_of(svc, b"alice")[3].end, what="the retry that succeeds to end")
@@ -118,7 +118,8 @@ class RetryTest(unittest.TestCase):
             for gap, delay in zip(gaps, (1, 2, 4)):
                 self.assertGreaterEqual(gap, delay - 0.05)
                 self.assertLess(gap, delay + 0.9)
-            self.assertEqual(svc.stderr(), b"Scan exited with status 1: alice\n" * 3)
+            self.assertEqual(svc.stderr(), b"".join(b"Scan failed (exited with status 1), retry in %d s: alice\n" % d
+                                                    for d in (1, 2, 4)))
             self.assertEqual(svc.stdout_lines().count(b"User find: alice"), 6)
 
             # A success resets the delay: the next failure is retried after 1 s.
@@ -145,11 +146,12 @@ class RetryTest(unittest.TestCase):
             fixed = os.path.join(svc.workdir, "fixed")
             svc.script_docker(f"--path=alice unless {fixed} kill KILL")
             svc.send(audit(b"alice"))
-            wait_until(lambda: svc.stderr() == b"Scan killed by signal 9: alice\n", what="the report")
+            wait_until(lambda: svc.stderr() == b"Scan failed (killed by signal 9), retry in 1 s: alice\n",
+                       what="the report")
             open(fixed, "w").close()
             started(svc, b"alice", count=2, timeout=5)
             svc.wait_for_scans(1)
-            self.assertEqual(svc.stderr(), b"Scan killed by signal 9: alice\n")
+            self.assertEqual(svc.stderr(), b"Scan failed (killed by signal 9), retry in 1 s: alice\n")
 
 
 class TimeoutTest(unittest.TestCase):
@@ -163,15 +165,16 @@ class TimeoutTest(unittest.TestCase):
             svc.wait_for_scans(1)
             self.assertTrue(alive(hung.pid), "bob's scan ran while alice's hung")
             wait_until(lambda: not alive(hung.pid), timeout=3, what="the hung scan to be killed")
-            self.assertEqual(svc.stderr(), b"Scan timed out after 1 s, stopping it: alice\n")
+            timed_out = (b"Scan timed out after 1 s, stopping it: alice\n"
+                         b"Scan cut short (timed out after 1 s), retry in 1 s: alice\n")
+            wait_until(lambda: svc.stderr() == timed_out, what="the stopped scan's result line")
             open(fixed, "w").close()
             retry = started(svc, b"alice", count=2, timeout=5)[1]
             wait_until(lambda: scans_of(svc, b"alice")[1].end, what="the retry to end")
             # The stand-ins' start times carry the jitter of two spawns.
             self.assertGreater(retry.start, hung.start + 2 * SECOND - SECOND // 5,
                                "the timeout, then 1 s before the retry")
-            self.assertEqual(svc.stderr(), b"Scan timed out after 1 s, stopping it: alice\n",
-                             "one line per timeout, none when the stopped scan ends")
+            self.assertEqual(svc.stderr(), timed_out, "one line per timeout, and one when the stopped scan ends")
 
 
 class DrainTest(unittest.TestCase):
@@ -179,7 +182,7 @@ class DrainTest(unittest.TestCase):
         with Service(config(SCAN_CONCURRENCY=2, SCAN_TIMEOUT_SECONDS=1)) as svc:
             svc.script_docker("--path=carol exit 3", "--path=alice hang", "--path=bob sleep 0.5")
             svc.send(audit(b"carol"))
-            wait_until(lambda: svc.stderr().count(b"Scan exited with status 3: carol\n") == 3, timeout=8,
+            wait_until(lambda: svc.stderr().count(b"Scan failed (exited with status 3), retry in") == 3, timeout=8,
                        what="carol's third failure")
             # carol's next retry is 4 s away; alice hangs and bob takes the other slot.
             failed_at = time.time_ns()
@@ -198,8 +201,12 @@ class DrainTest(unittest.TestCase):
                 self.assertTrue(scans_of(svc, name)[0].end, f"{name!r}'s scan ran to its end")
             self.assertFalse(alive(hung.pid), "the hung scan was killed")
             errors = svc.stderr().split(b"\n")[:-1]
-            self.assertCountEqual(errors, [b"Scan exited with status 3: carol"] * 4 +
-                                  [b"Scan timed out after 1 s, stopping it: alice", JOURNAL_ENDED[:-1]])
+            # After the journal's end nothing is retried, and the lines say no retry.
+            self.assertCountEqual(errors, [b"Scan failed (exited with status 3), retry in %d s: carol" % d
+                                           for d in (1, 2, 4)] +
+                                  [b"Scan failed (exited with status 3): carol",
+                                   b"Scan timed out after 1 s, stopping it: alice",
+                                   b"Scan cut short (timed out after 1 s): alice", JOURNAL_ENDED[:-1]])
 
 
 class OutputTest(unittest.TestCase):
@@ -294,7 +301,7 @@ class OutputTest(unittest.TestCase):
 
 class StopTest(unittest.TestCase):
     def test_sigterm_ends_the_follower_and_every_running_scan(self):
-        with Service(CONFIG) as svc:
+        with Service(config(SCAN_STOP_GRACE_SECONDS=3)) as svc:
             # alice's stand-in ignores SIGTERM, so only the SIGKILL after the grace ends it.
             svc.script_docker("--path=alice ignore TERM hang", "--path=bob hang", "--path=carol sleep 30")
             follower = wait_until(svc.follower, what="the follower to run")

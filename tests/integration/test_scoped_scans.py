@@ -306,7 +306,7 @@ class FailedScanTest(unittest.TestCase):
             entry = scoped_scan(b"/alice/files/Docs/Reports/q1.txt")
             self.assertEqual([s.argv for s in scans], [entry, entry])
             self.assertGreaterEqual(scans[1].start - scans[0].end, 900_000_000, "the retry waits its second")
-            self.assertEqual(errors(svc), b"Scan exited with status 3: alice\n")
+            self.assertEqual(errors(svc), b"Scan failed (exited with status 3), retry in 1 s: alice\n")
 
     def test_the_retry_is_widened_by_what_came_meanwhile(self):
         with self.failing_first() as svc:
@@ -318,12 +318,12 @@ class FailedScanTest(unittest.TestCase):
             scans = settle(svc, 2, timeout=20)
             self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/Reports/q1.txt"),
                                                        scoped_scan(b"/alice/files/Docs")])
-            self.assertEqual(errors(svc), b"Scan exited with status 3: alice\n")
+            self.assertEqual(errors(svc), b"Scan failed (exited with status 3), retry in 1 s: alice\n")
 
     def test_a_line_during_the_retry_wait_widens_the_retry(self):
         with self.failing_first() as svc:
             svc.send(write(b"alice", b"/Docs/a.txt"))
-            wait_until(lambda: b"Scan exited" in svc.stderr(), timeout=15, what="the failed scan")
+            wait_until(lambda: b"Scan failed" in svc.stderr(), timeout=15, what="the failed scan")
             svc.send(write(b"alice", b"/Photos/b.jpg"))
             svc.wait_for_stdout(b"User find: alice", count=2)
             scans = settle(svc, 2, timeout=20)

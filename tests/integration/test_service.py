@@ -1,6 +1,7 @@
 """The whole service, driven from outside through its journal and its docker."""
 
 import os
+import re
 import shutil
 import time
 import unittest
@@ -76,12 +77,15 @@ class FifoJournalTest(unittest.TestCase):
             svc.send(audit(b"alice"))
             svc.wait_for_scans(1)
             svc.wait_for_stdout(b"User find: alice")
+            wait_until(lambda: b"Scan done in " in svc.stdout(), what="the scan's result line")
             # Only alice's line left a trace. The watcher's "User find" and
             # the dispatcher's "Run command" come from two threads, in no
             # promised order.
-            self.assertCountEqual(svc.stdout()[len(before):].split(b"\n")[:-1], [
+            self.assertCountEqual([re.sub(rb"in [0-9.]+ s", b"in N s", l)
+                                   for l in svc.stdout()[len(before):].split(b"\n")[:-1]], [
                 b"User find: alice",
-                b"Run command: docker exec --user www-data web /var/www/html/occ files:scan --path='alice'"])
+                b"Run command: docker exec --user www-data web /var/www/html/occ files:scan --path='alice'",
+                b"Scan done in N s: alice"])
             # At the journal's end the service runs what is pending and exits:
             # the seeded bob and group folder 4, named by no line, were never
             # scanned.
@@ -178,8 +182,10 @@ class FifoJournalTest(unittest.TestCase):
         svc.env["PATH"] = svc.bindir
         with svc:
             svc.send(audit(b"alice"))
-            wait_until(lambda: b"Scan exited with status 127: alice\n" in svc.stderr(), what="alice's failure")
-            self.assertIn(b"not found", svc.stderr(), "the shell's own error")
+            wait_until(lambda: b"Scan failed (exited with status 127), retry in 1 s: alice\n" in svc.stderr(),
+                       what="alice's failure")
+            self.assertTrue([l for l in svc.stdout_lines() if l.startswith(b"alice: ") and b"not found" in l],
+                            "the shell's own error, with the target in front")
             svc.send(audit(b"bob"))
             svc.wait_for_stdout(b"Run command: docker exec --user www-data web /var/www/html/occ "
                                 b"files:scan --path='bob'")

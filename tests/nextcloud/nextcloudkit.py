@@ -271,8 +271,10 @@ class NextcloudInstance:
 
     def write_sql(self, sql):
         """Runs SQL on the instance's database through sqlite3 as www-data, so that whatever
-        files SQLite creates beside it stay Nextcloud's."""
-        subprocess.run(["runuser", "-u", WEB_USER, "--", "sqlite3", "-bail", self.db, sql], check=True,
+        files SQLite creates beside it stay Nextcloud's. Waits for a writer that holds the
+        database, as occ does."""
+        subprocess.run(["runuser", "-u", WEB_USER, "--", "sqlite3", "-bail", "-cmd", ".timeout 60000", self.db, sql],
+                       check=True,
                        stdin=subprocess.DEVNULL, capture_output=True)
 
     # Locks
