@@ -8,6 +8,7 @@ directory. What counts is Nextcloud's own file cache and its oc_file_locks.
 """
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -44,6 +45,49 @@ class ScanOutcomeTest(unittest.TestCase):
 
     def runs(self, svc):
         return [l for l in svc.stdout_lines() if l.startswith(b"Run command: ")]
+
+    def test_each_scan_says_what_occ_said_and_how_it_ended(self):
+        with self.service() as svc:
+            svc.send(self.write("Said/s.txt", "said"))
+            self.wait_for_row("Said/s.txt")
+            wait_until(lambda: b"Scan done in " in svc.stdout(), 30, "the scan's result line")
+            lines = svc.stdout_lines()
+            self.assertIn(b"alice: Starting scan for user 1 out of 1 (alice)", lines)
+            self.assertIn(b"alice: | Folders | Files | New | Updated | Removed | Errors | Elapsed time |", lines)
+            done = [l for l in lines if l.startswith(b"Scan done in ")]
+            self.assertEqual(len(done), 1, lines)
+            self.assertRegex(done[0], rb"^Scan done in [0-9]+\.[0-9]{2} s: alice /alice/files/Said \(shallow\)$")
+            self.assertEqual(svc.stderr(), b"No user added from configuration file\n"
+                                           b"No groupfolder added from configuration file\n")
+
+    def test_a_scan_whose_folder_is_gone_is_widened_at_once(self):
+        self.write("Gone/inner/g.txt", "soon gone")
+        self.nc.occ("files:scan", "--path=alice/files", check=True)
+        self.assertIsNotNone(self.nc.cache_row("alice", "files/Gone/inner/g.txt"))
+        # The folder goes before the scan of what was written in it starts.
+        line = audit(b"alice", b"pwrite_send", os.path.join(self.nc.files_dir("alice"), "Gone/inner/g.txt").encode())
+        self.nc.as_web_user("rm", "-r", os.path.join(self.nc.files_dir("alice"), "Gone"))
+        with self.service() as svc:
+            svc.send(line)
+            wait_until(lambda: self.nc.cache_row("alice", "files/Gone") is None, 30, "the gone folder's rows to go")
+            wait_until(lambda: b"Scan done in " in svc.stdout(), 30, "the widened scan's end")
+            warnings = svc.stderr().split(b"\n")[2:-1]
+            self.assertEqual(warnings[0], b"Scan failed (Path not found: /alice/files/Gone/inner), "
+                                          b"scanning alice /alice/files/Gone instead: alice")
+            self.assertEqual(warnings[-1], b"Scan failed (Path not found: /alice/files/Gone), "
+                                           b"scanning alice /alice/files instead: alice")
+            self.assertEqual(self.nc.tree_differences("alice"), [])
+
+    def test_an_unknown_user_is_said_once_and_not_retried(self):
+        with self.service() as svc:
+            svc.send(audit(b"nosuchuser"))
+            wait_until(lambda: b"Scan failed (Unknown user)" in svc.stderr(), 30, "the scan's result line")
+            self.assertIn(b"Scan failed (Unknown user), not retried: Nextcloud has no such user, fix the name: "
+                          b"nosuchuser\n", svc.stderr())
+            # At the journal's end every target waiting for a retry runs once more: none does.
+            svc.end_journal()
+            self.assertEqual(svc.wait_exit(timeout=30), 75)
+            self.assertEqual(len([l for l in self.runs(svc) if b"nosuchuser" in l]), 1)
 
     def test_a_change_made_while_a_scanner_lock_is_held_lands_once_it_is_gone(self):
         # The lock that a SIGKILLed scan of Locked leaves behind, or Nextcloud's own cron scan holds.
