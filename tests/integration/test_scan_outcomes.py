@@ -56,7 +56,7 @@ class ScanOutcomeTest(unittest.TestCase):
             self.assertIn(b"alice: | Folders | Files | New | Updated | Removed | Errors | Elapsed time |", lines)
             done = [l for l in lines if l.startswith(b"Scan done in ")]
             self.assertEqual(len(done), 1, lines)
-            self.assertRegex(done[0], rb"^Scan done in [0-9]+\.[0-9]{2} s: alice /alice/files/Said \(shallow\)$")
+            self.assertRegex(done[0], rb"^Scan done in [0-9]+\.[0-9]{2} s: alice /alice/files/Said/s\.txt$")
             self.assertEqual(svc.stderr(), b"No user added from configuration file\n"
                                            b"No groupfolder added from configuration file\n")
 
@@ -72,8 +72,8 @@ class ScanOutcomeTest(unittest.TestCase):
             wait_until(lambda: self.nc.cache_row("alice", "files/Gone") is None, 30, "the gone folder's rows to go")
             wait_until(lambda: b"Scan done in " in svc.stdout(), 30, "the widened scan's end")
             warnings = svc.stderr().split(b"\n")[2:-1]
-            self.assertEqual(warnings[0], b"Scan failed (Path not found: /alice/files/Gone/inner), "
-                                          b"scanning alice /alice/files/Gone instead: alice")
+            self.assertEqual(warnings[0], b"Scan failed (Path not found: /alice/files/Gone/inner/g.txt), "
+                                          b"scanning alice /alice/files/Gone/inner instead: alice")
             self.assertEqual(warnings[-1], b"Scan failed (Path not found: /alice/files/Gone), "
                                            b"scanning alice /alice/files instead: alice")
             self.assertEqual(self.nc.tree_differences("alice"), [])
@@ -90,8 +90,8 @@ class ScanOutcomeTest(unittest.TestCase):
             self.assertEqual(len([l for l in self.runs(svc) if b"nosuchuser" in l]), 1)
 
     def test_a_change_made_while_a_scanner_lock_is_held_lands_once_it_is_gone(self):
-        # The lock that a SIGKILLed scan of Locked leaves behind, or Nextcloud's own cron scan holds.
-        key = self.nc.plant_scanner_lock("alice", "files/Locked")
+        # The lock that a SIGKILLed scan of the file leaves behind, or a scan of it that runs.
+        key = self.nc.plant_scanner_lock("alice", "files/Locked/a.txt")
         try:
             self.nc.as_web_user("mkdir", "-p", os.path.join(self.nc.files_dir("alice"), "Locked"))
             self.nc.occ("files:scan", "--path=alice/files", "--shallow", check=True)

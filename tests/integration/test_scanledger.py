@@ -111,7 +111,7 @@ class SigchldIgnoredTest(unittest.TestCase):
             svc.script_docker("--path=bad exit 1")
             svc.send(audit(b"bad"), audit(b"alice"))
             wait_until(lambda: scans_of(svc, b"alice", True), what="alice's scan after bad's")
-            wait_until(lambda: b"Scan exited with status 1: bad\n" in svc.stderr(), what="bad's failure")
+            wait_until(lambda: b"Scan failed (exited with status 1), retry in 1 s: bad\n" in svc.stderr(), what="bad's failure")
             wait_until(lambda: len(scans_of(svc, b"bad")) >= 2, what="bad's retry")
 
 
