@@ -166,6 +166,26 @@ class BadConfigTest(unittest.TestCase):
                 self.assertEqual(argvs(svc), [argv])
                 self.assertIsNone(svc.proc.poll())
 
+    def test_a_configuration_that_is_no_regular_file_is_refused_without_waiting(self):
+        # A FIFO with no writer would block a plain open for ever.
+        svc = Service()
+        config = os.path.join(svc.workdir, "quillmere.config")
+        os.unlink(config)
+        os.mkfifo(config)
+        with svc:
+            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.stderr(), b"The configuration file is not a regular file: ./quillmere.config\n")
+            self.assertEqual(svc.stdout(), b"")
+
+    def test_a_value_may_hold_equals_signs(self):
+        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_OCC_COMMAND=docker exec -e A=1 %1% php occ\n"
+                     b"NEXTCLOUD_USERS=\nNEXTCLOUD_GROUPFOLDER_IDS=\n") as svc:
+            svc.send(audit(b"alice"))
+            svc.wait_for_scans(1)
+            self.assertEqual(svc.scans()[0].argv, [b"exec", b"-e", b"A=1", b"web", b"php", b"occ", b"files:scan",
+                                                   b"--path=alice"])
+            self.assertEqual(svc.stderr(), b"", "KEY= is an empty value, no invalid line")
+
     def test_a_container_key_spoilt_by_a_NUL_byte_is_missing(self):
         with Service(b"NEXTCLOUD_CONTAINER\0_NAME=web\nNEXTCLOUD_USERS=alice\n") as svc:
             self.assertEqual(svc.wait_exit(), 1)
