@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cstring>
 
-#include "usermanager.h"
-
 namespace {
+
+// The group folders' target names, as the registry makes them
+// (GROUPFOLDER_PREFIX); not included from there, which would close a circle
+// of rooms through scanrequest.
+constexpr std::string_view GROUPFOLDER_TARGET_PREFIX = "__groupfolders/";
 
 // Well-formed UTF-8 (no overlong forms, no surrogates): PHP's json_decode
 // refuses anything else, and the whole request with it.
@@ -273,7 +276,7 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
                                                 const std::vector<companionRename>& renames,
                                                 const scanScope& scope, bool scanOnlyIfOneFallsBack) {
   std::string line = "{\"id\":" + std::to_string(id) + ",";
-  const std::string_view prefix = GROUPFOLDER_PREFIX;
+  const std::string_view prefix = GROUPFOLDER_TARGET_PREFIX;
   if (target.compare(0, prefix.size(), prefix) == 0) {
     const std::string_view folderId = std::string_view(target).substr(prefix.size());
     if (folderId.empty() || folderId.size() > 18 ||

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auditline.h"
+#include "companionprotocol.h"
 #include "journalexport.h"
 #include "output.h"
 #include "scanscope.h"

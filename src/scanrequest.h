@@ -3,8 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "companionprotocol.h"
 #include "scanscope.h"
+
+/// A rename made on disk, both paths relative to the target's files
+/// ("Docs/a.txt"), in the order the journal logged them.
+struct companionRename {
+  std::string from;
+  std::string to;
+  bool operator==(const companionRename&) const = default;
+};
 
 /// What the marks of one target since its last scan started ask for. Marks
 /// fold into one request, and a failed scan's request folds into its retry,
