@@ -51,7 +51,9 @@ class companionWorker {
   /// No request in flight.
   bool idle() const { return !inFlight_; }
 
-  int outputFd() const { return process_ ? process_->outputFd() : -1; }
+  /// -1 once its output has ended: a closed pipe would wake poll() at once,
+  /// over and over, until the process is gone (pidfd()).
+  int outputFd() const { return process_ && !outputEnded_ ? process_->outputFd() : -1; }
   int inputFd() const { return process_ ? process_->inputFd() : -1; }
   int pidfd() const { return process_ ? process_->pidfd() : -1; }
   bool wantsToWrite() const { return process_ && !toWrite_.empty(); }
