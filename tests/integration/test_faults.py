@@ -101,25 +101,31 @@ class ScanChildFaultTest(unittest.TestCase):
                 svc.send(*[audit(t) for t in [b"bad"] + others])
                 bad_scans = 2 if failure else 1
                 # The first retry comes 1 s after the first failure; once it has
-                # failed too, the next is 2 s away.
+                # failed too, the next is 2 s away, and may come while the
+                # checks below run: they look at what was seen together here.
                 # Each of the others' scans has ended: on two cores the bad
                 # one may end before another's has even started.
-                wait_until(lambda: argvs(svc).count(user_scan(b"bad")) == bad_scans and
-                           all(argv in [s.argv for s in svc.scans(finished_only=True)] for argv in other_scans) and
-                           svc.stderr().count(b"Scan failed") == (bad_scans if failure else 0),
-                           timeout=15, what="the scans and the first retry")
-                self.assertEqual(argvs(svc).count(user_scan(b"bad")), bad_scans)
-                self.assertCountEqual([a for a in argvs(svc) if a != user_scan(b"bad")], other_scans)
+                def seen():
+                    calls, err = svc.scans(), svc.stderr()
+                    done = ([s.argv for s in calls].count(user_scan(b"bad")) == bad_scans and
+                            all(argv in [s.argv for s in calls if s.end] for argv in other_scans) and
+                            err.count(b"Scan failed") == (bad_scans if failure else 0))
+                    return ([s.argv for s in calls], err) if done else None
+                calls, err = wait_until(seen, timeout=15, what="the scans and the first retry")
+                self.assertEqual(calls.count(user_scan(b"bad")), bad_scans)
+                self.assertCountEqual([a for a in calls if a != user_scan(b"bad")], other_scans)
                 wait_until(lambda: not svc.zombies() and len(svc.children()) == 1,
                            what="every scan child to be reaped")
                 self.assertIsNone(svc.proc.poll(), "the service goes on")
                 self.assertEqual(finds(svc), [b"bad"] + others)
-                errors = [re.sub(rb", retry in [0-9]+ s", b", retry", l) for l in svc.stderr().split(b"\n")[:-1]]
+                errors = [re.sub(rb", retry in [0-9]+ s", b", retry", l) for l in err.split(b"\n")[:-1]]
                 self.assertEqual(set(errors), failure)
                 self.assertEqual(len(errors), len(failure) * bad_scans, "one report per failed scan")
                 svc.end_journal()
                 self.assertEqual(svc.wait_exit(), 75)
                 self.assertIn(JOURNAL_ENDED, svc.stderr())
+                if not failure:
+                    self.assertEqual(svc.stderr(), JOURNAL_ENDED)
                 self.assertNotIn(b"Fork failed", svc.stderr())
 
 

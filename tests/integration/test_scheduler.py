@@ -315,7 +315,7 @@ class StopTest(unittest.TestCase):
             # Each got its SIGKILL before the service exited; one that the
             # service did not reap itself (a docker client below the scan's
             # shell) may take a moment more to end.
-            wait_until(lambda: not [p for p in processes + pids + [follower] if alive(p)], timeout=5,
+            wait_until(lambda: not [p for p in processes + pids + [follower] if alive(p)], timeout=30,
                        what="no process of the service to be left")
             self.assertEqual(svc.stderr(), b"")
 

@@ -173,9 +173,18 @@ class ReadingTest(unittest.TestCase):
 
     def test_without_the_setting_every_line_marks_as_before(self):
         with Service(BASE_CONFIG) as svc:
-            svc.send(*browsing(b"alice"))
-            self.assertEqual([s.argv for s in settle(svc, 1)], [user_scan(b"alice")])
-            self.assertIn(b"User find: alice", svc.stdout_lines())
+            # Held, the first scan folds every line read while it runs into
+            # one more; how many lines come before it starts is up to the
+            # machine.
+            release = hold_scans(svc)
+            lines = browsing(b"alice")
+            svc.send(*lines)
+            svc.wait_for_stdout(b"User find: alice", count=len(lines))
+            open(release, "w").close()
+            scans = [s.argv for s in settle(svc, 1)]
+            self.assertIn(len(scans), (1, 2), scans)
+            self.assertEqual(scans, [user_scan(b"alice")] * len(scans))
+            self.assertEqual(svc.stdout_lines().count(b"User find: alice"), len(lines), "every line marks")
 
 
 class ShortPrefixTest(unittest.TestCase):
