@@ -309,7 +309,33 @@ bool journalPositionWriter::fileHoldsPosition() const {
   // A file deleted, renamed over or edited since it was written has another
   // identity (or none): it is written again. Each write renames a new inode
   // into place, so one that was not touched keeps the identity it had.
-  return fileWritten_ && identityOnDisk() == fileWritten_;
+  if (!fileWritten_ || identityOnDisk() != fileWritten_) return false;
+  // The identity is taken after the rename (or at start, after the first
+  // start's write): a file replaced or cut short in between would be taken
+  // for the one written. Its bytes settle it.
+  return bytesOnDiskAre(onFile_);
+}
+
+bool journalPositionWriter::bytesOnDiskAre(const std::string& content) const {
+  // O_NONBLOCK: a FIFO put in its place does not hold up the service.
+  int fd = openRetrying(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  bool same = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  // One byte more than expected shows a longer file.
+  std::string found(content.size() + 1, '\0');
+  std::size_t got = 0;
+  while (same && got < found.size()) {
+    ssize_t n = read(fd, found.data() + got, found.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return same && std::string_view(found.data(), got) == content;
 }
 
 std::optional<journalPositionWriter::clock::time_point> journalPositionWriter::nextWriteDue() const {

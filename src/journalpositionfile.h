@@ -127,6 +127,7 @@ class journalPositionWriter {
   void writeIfChanged();
   std::optional<fileIdentity> identityOnDisk() const;
   bool fileHoldsPosition() const;
+  bool bytesOnDiskAre(const std::string& content) const;
 
   std::string path_;
   // The bytes on file, as formatJournalState() made them; empty for none.

@@ -375,6 +375,25 @@ TEST(JournalPositionWriter, AFileDeletedOrReplacedIsWrittenAgain) {
   }
 }
 
+// The first start writes the file before the writer exists, and a write's
+// identity is taken after its rename: a file replaced or cut short in
+// between is not taken for the one written.
+TEST(JournalPositionWriter, AFileChangedBeforeItsIdentityIsTakenIsWrittenAgain) {
+  for (const std::string other : {"garbage\n", ""}) {
+    TempDir dir;
+    const std::string path = dir.file("position");
+    FakeClock clock;
+    const std::string position = cursorNumber(7);
+    writeFile(path, position + "\n");
+    writeFile(path + ".other", other);
+    std::filesystem::rename(path + ".other", path);
+    journalPositionWriter writer(path, journalState{position, {}}, [&] { return journalState{position, {}}; },
+                                 clock.function());
+    writer.flush();
+    EXPECT_EQ(readFile(path), position + "\n") << "replaced by " << other.size() << " bytes";
+  }
+}
+
 TEST(JournalPositionWriter, AFailedWriteIsReportedOnceAMinuteAndRetried) {
   TempDir dir;
   const std::string path = dir.file("state/position");
