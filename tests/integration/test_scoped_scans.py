@@ -5,9 +5,15 @@ scan's retry, the stderr lines for lines without a path and for a prefix
 that lacks a field, and the commands that stay as they were."""
 
 import os
+import random
+import shutil
+import sys
 import unittest
 
 from harness import DOCKER_STANDIN, Service, audit, groupfolder_scan, user_scan, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nextcloud"))
+from nextcloudkit import WEB_USER, start_for_class  # noqa: E402
 
 DATA = b"/srv/nextcloud/data"
 # Empty lists keep the start-up quiet on stderr.
@@ -338,6 +344,153 @@ class FailedScanTest(unittest.TestCase):
             scans = settle(svc, 2, timeout=20)
             self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/a.txt"),
                                                        scoped_scan(b"/alice/files")])
+
+
+class AuditedTree:
+    """Random changes to a real tree, each rendered as the lines smbd 4.17
+    writes for it under the example's audited operations (with the opens
+    and reads around them), as the unit property test renders them."""
+
+    NAMES = ["Doc", "Docs", "a", "a b", "it's", "x"]
+    TIMES = b"|Thu Jan  1 00:00:01 1970 UTC|Thu Jan  1 00:00:01 1970 UTC|Thu Dec 24 21:00:57 2026 UTC|x"
+
+    def __init__(self, files, seed):
+        self.files = files
+        self.random = random.Random(seed)
+        self.lines = []
+
+    def line(self, fields):
+        self.lines.append(line(b"alice", fields))
+
+    def entries(self, folders=True, files=True):
+        found = [self.files] if folders else []
+        for root, dirs, names in os.walk(self.files):
+            if folders:
+                found += [os.path.join(root, d) for d in dirs]
+            if files:
+                found += [os.path.join(root, n) for n in names]
+        return sorted(found)
+
+    def fresh(self, folder):
+        for suffix in range(1000):
+            path = os.path.join(folder, self.random.choice(self.NAMES) + (str(suffix) if suffix else ""))
+            if not os.path.exists(path):
+                return path
+
+    def step(self):
+        getattr(self, self.random.choice(["put", "put", "rewrite", "times", "mkdir", "rename", "rename",
+                                          "remove", "browse"]))()
+
+    def put(self):
+        folder = self.random.choice(self.entries(files=False))
+        path = self.fresh(folder)
+        with open(path, "w") as f:
+            f.write("x" * self.random.randrange(1, 50))
+        self.line(b"create_file|ok|0x81|dir|open|" + folder.encode())
+        self.line(b"create_file|ok|0x12019f|file|overwrite_if|" + path.encode())
+        self.line(b"pwrite_send|ok|" + path.encode())
+        self.line(b"pwrite_recv|ok|" + path.encode())
+        self.line(b"fntimes|ok|" + path.encode() + self.TIMES)
+
+    def rewrite(self):
+        files = self.entries(folders=False)
+        if not files:
+            return self.put()
+        path = self.random.choice(files)
+        with open(path, "w") as f:
+            f.write("y" * self.random.randrange(1, 50))
+        self.line(b"ftruncate|ok|" + path.encode())
+        self.line(b"create_file|ok|0x12019f|file|overwrite_if|" + path.encode())
+        self.line(b"pwrite_send|ok|" + path.encode())
+
+    def times(self):
+        # A file's times, as a copy that keeps them sets them. (A folder's
+        # new mtime makes a later shallow scan of its parent leave it at -1:
+        # docs/scoped-scans.md, known limits.)
+        files = self.entries(folders=False)
+        if not files:
+            return self.put()
+        path = self.random.choice(files)
+        stamp = self.random.randrange(10 ** 9, 2 * 10 ** 9)
+        os.utime(path, (stamp, stamp))
+        self.line(b"create_file|ok|0x100|file|open|" + path.encode())
+        self.line(b"fntimes|ok|" + path.encode() + self.TIMES)
+
+    def mkdir(self):
+        path = self.fresh(self.random.choice(self.entries(files=False)))
+        os.mkdir(path)
+        self.line(b"mkdirat|ok|" + path.encode())
+        self.line(b"create_file|ok|0x80|dir|create|" + path.encode())
+
+    def rename(self):
+        movable = self.entries()[1:]
+        if not movable:
+            return self.mkdir()
+        source = self.random.choice(movable)
+        into = [f for f in self.entries(files=False) if f != source and not f.startswith(source + "/")]
+        target = self.fresh(os.path.dirname(source) if self.random.random() < 0.5 else self.random.choice(into))
+        os.rename(source, target)
+        self.line(b"create_file|ok|0x10000|file|open|" + source.encode())
+        self.line(b"renameat|ok|" + source.encode() + b"|" + target.encode())
+
+    def remove(self):
+        doomed = self.entries()[1:]
+        if not doomed:
+            return self.put()
+        victim = self.random.choice(doomed)
+        gone = [victim] + ([e for e in self.entries() if e.startswith(victim + "/")] if os.path.isdir(victim) else [])
+        for entry in sorted(gone, reverse=True):  # children sort after their folder
+            kind = b"dir" if os.path.isdir(entry) else b"file"
+            self.line(b"create_file|ok|0x10000|" + kind + b"|open|" + entry.encode())
+            os.rmdir(entry) if kind == b"dir" else os.unlink(entry)
+            self.line(b"unlinkat|ok|" + entry.encode())
+
+    def browse(self):
+        folder = self.random.choice(self.entries(files=False))
+        self.line(b"create_file|ok|0x81|dir|open|" + folder.encode())
+        for path in self.entries(folders=False)[:2]:
+            self.line(b"create_file|ok|0x120089|file|open|" + path.encode())
+            self.line(b"pread_send|ok|" + path.encode())
+
+
+class NextcloudPropertyTest(unittest.TestCase):
+    """Random sequences of changes on the kit's real Nextcloud: after the scans
+    that quillmere runs for their lines, Nextcloud's file cache holds exactly
+    what is on disk, every folder sized (none at -1)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.nc = start_for_class(cls)
+
+    def test_the_file_cache_equals_the_disk_after_random_sequences(self):
+        files = self.nc.files_dir("alice")
+        # The service's PATH is the harness's: every program by its full path.
+        occ = " ".join(shutil.which(word) or word for word in self.nc.occ_argv())
+        config = (BASE_CONFIG + b"NEXTCLOUD_OCC_COMMAND=" + occ.encode() + b"\n" +
+                  b"NEXTCLOUD_DATA_DIRECTORY=" + self.nc.data.encode() + b"\n")
+        web = shutil.chown
+        shallow = entry = 0
+        for sequence in range(12):
+            tree = AuditedTree(files, 20261224 + sequence)
+            for _ in range(1 + sequence % 5):
+                tree.step()
+            for root, dirs, names in os.walk(files):
+                for name in dirs + names:
+                    web(os.path.join(root, name), WEB_USER, WEB_USER)
+            with self.subTest(sequence=sequence), Service(config, docker=False) as svc:
+                svc.send(*tree.lines)
+                svc.end_journal()
+                self.assertEqual(svc.wait_exit(timeout=120), 75)
+                runs = [l for l in svc.stdout_lines() if l.startswith(b"Run command: ")]
+                shown = (b"\n".join(tree.lines + runs) + b"\n" + svc.stderr()).decode(errors="replace")
+                self.assertFalse(any(l.endswith(b"--path='alice'") for l in runs), shown)
+                shallow += sum(l.endswith(b"--shallow") for l in runs)
+                # A scan of one file: its path is a file on disk, or was.
+                paths = [l.split(b"--path='", 1)[1].split(b"'", 1)[0] for l in runs]
+                entry += sum(os.path.isfile(self.nc.data.encode() + p) for p in paths)
+                self.assertEqual(self.nc.tree_differences("alice"), [], shown)
+        self.assertGreater(shallow, 0, "some scans were of a folder's own entries")
+        self.assertGreater(entry, 0, "some scans were of one file")
 
 
 if __name__ == "__main__":
