@@ -6,8 +6,9 @@ namespace {
 
 // Each operation that Samba 4.17's full_audit can log, with the fields it
 // writes after the result, one letter each:
-//   c  a path: the entry was written, created or given new times or
-//      attributes (pathRole::changed)
+//   c  a path: the entry was written or given new times or attributes
+//      (pathRole::changed)
+//   a  a path: as c, and the entry may be new in its folder (created)
 //   n  a path: new to Nextcloud with whatever lies below it (newTree)
 //   r  a path: gone (removed)
 //   u  a path left as it was (unchanged)
@@ -39,7 +40,7 @@ constexpr operationLayout OPERATIONS[] = {
     {"connect", READS},
     {"connectpath", READS},
     {"create_dfs_pathat", ""},
-    {"create_file", "---c"},
+    {"create_file", "---a"},
     {"disconnect", READS},
     {"disk_free", READS},
     {"durable_cookie", READS},
@@ -88,18 +89,18 @@ constexpr operationLayout OPERATIONS[] = {
     {"getxattrat_send", READS},
     {"is_offline", READS},
     {"lchown", "c--"},
-    {"linkat", "uc"},
+    {"linkat", "ua"},
     {"linux_setlease", READS},
     {"lock", READS},
     {"lseek", READS},
     {"lstat", READS},
     {"mkdirat", "n"},
-    {"mknodat", "c"},
+    {"mknodat", "a"},
     {"offload_read_recv", READS},
     {"offload_read_send", READS},
     {"offload_write_recv", ""},
     {"offload_write_send", "c"},
-    {"openat", "-c"},
+    {"openat", "-a"},
     {"parent_pathname", READS},
     {"pread", READS},
     {"pread_recv", READS},
@@ -156,6 +157,8 @@ pathRole roleOf(char letter) {
       return pathRole::removed;
     case 'u':
       return pathRole::unchanged;
+    case 'a':
+      return pathRole::created;
     default:
       return pathRole::changed;
   }
@@ -264,7 +267,7 @@ auditLineReading readAuditLine(std::string_view line) {
       return reading;
     }
     reading.what = auditLineReading::kind::change;
-    reading.paths[0] = {fields[3], fields[1] == "dir" ? pathRole::newTree : pathRole::changed};
+    reading.paths[0] = {fields[3], fields[1] == "dir" ? pathRole::newTree : pathRole::created};
     reading.pathCount = 1;
     return reading;
   }

@@ -48,11 +48,15 @@ inline constexpr const char* SHORT_PREFIX_MESSAGE =
 
 /// What an operation did to an entry that one of its path fields names.
 enum class pathRole : unsigned char {
-  /// Written, created as a file, or given new times or attributes; it is
-  /// there after the operation.
+  /// Written, or given new times or attributes; it is there after the
+  /// operation.
   changed,
+  /// As changed, and it may be new in its folder (a file created, a hard
+  /// link's new name): the folder gained a name.
+  created,
   /// New to Nextcloud with whatever lies below it: a folder made, a
-  /// rename's new name, a symbolic link (which may point at a folder).
+  /// rename's new name, a symbolic link (which may point at a folder). Its
+  /// folder gained a name.
   newTree,
   /// Gone: deleted, or a rename's old name.
   removed,

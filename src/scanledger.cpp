@@ -46,6 +46,12 @@ std::optional<markedTarget> scanLedger::startNext() {
   // for the next one.
   scanRequest request = a.waiting ? std::move(*a.waiting) : scanRequest{};
   a.waiting.reset();
+  // Folders that earlier scans left with an old modification time keep
+  // this scan from being shallow above them (scanScope::leftStale).
+  if (auto stale = staleFolders.find(*target); stale != staleFolders.end()) {
+    request.scope.merge(stale->second);
+    staleFolders.erase(stale);
+  }
   request.scope = nonEmpty(request.scope);
   a.running = request;
   return markedTarget{std::move(*target), std::move(request)};
@@ -57,6 +63,10 @@ void scanLedger::settle(const std::string& target, scanOutcome outcome) {
   account& a = it->second;
   scanRequest ran = std::move(*a.running);
   a.running.reset();
+  if (outcome == scanOutcome::succeeded || outcome == scanOutcome::unscannable) {
+    scanScope left = ran.scope.leftStale();
+    if (left.hasStaleFolders()) staleFolders[target].merge(left);
+  }
   switch (outcome) {
     case scanOutcome::succeeded:
       a.retries = 0;

@@ -96,4 +96,7 @@ class scanLedger {
   std::function<clock::time_point()> now;
   scanSchedule schedule;
   std::unordered_map<std::string, account> accounts;
+  // Per target, what its settled scans left stale (scanScope::leftStale()),
+  // folded into its next scan. Not a scan owed: kept apart from accounts.
+  std::unordered_map<std::string, scanScope> staleFolders;
 };

@@ -1,5 +1,6 @@
 #include "scanscope.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "auditline.h"
@@ -114,12 +115,22 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
         continue;
       }
       if (!hasOnlyPlainComponents(*rest)) return wholeTarget();
+      // A name new in a folder changes the folder's own modification time,
+      // which a scan of the entry alone leaves old in Nextcloud's cache.
+      scanScope part;
       switch (field.role) {
         case pathRole::changed:
           scope.merge(pathScope(kind::entry, target, *rest));
           break;
+        case pathRole::created:
+          part = pathScope(kind::entry, target, *rest);
+          if (!rest->empty()) part.addStale(parentOf(*rest));
+          scope.merge(part);
+          break;
         case pathRole::newTree:
-          scope.merge(pathScope(kind::recursive, target, *rest));
+          part = pathScope(kind::recursive, target, *rest);
+          if (!rest->empty()) part.addStale(parentOf(*rest));
+          scope.merge(part);
           break;
         default:
           // A gone entry's folder still exists and a scan of it drops the
@@ -164,19 +175,73 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
   return pathScope(pathFields == 1 && !fieldAfterPath ? kind::shallow : kind::recursive, target, folder);
 }
 
+void scanScope::addStale(std::string_view folder) {
+  if (manyStale_) return;
+  auto at = std::lower_bound(stale_.begin(), stale_.end(), folder);
+  if (at != stale_.end() && *at == folder) return;
+  stale_.emplace(at, folder);
+  if (stale_.size() > MAX_STALE_FOLDERS) {
+    stale_.clear();
+    manyStale_ = true;
+  }
+}
+
+void scanScope::widenOverStale() {
+  if (kind_ != kind::shallow) return;
+  bool staleChild = manyStale_;
+  for (const auto& folder : stale_)
+    staleChild = staleChild || (!folder.empty() && parentOf(folder) == path_);
+  if (staleChild) kind_ = kind::recursive;
+}
+
+scanScope scanScope::leftStale() const {
+  scanScope left;
+  if (kind_ == kind::whole || (isPath() && kind_ != kind::shallow && path_.empty())) return left;
+  left.target_ = target_;
+  left.manyStale_ = manyStale_;
+  for (const auto& folder : stale_) {
+    // The root of any scan is scanned itself; a recursive one (an entry is
+    // scanned with all below it) covers every folder below it too.
+    const bool covered = isPath() && (folder == path_ ||
+                                      (kind_ != kind::shallow && folder.starts_with(path_) &&
+                                       folder.size() > path_.size() && folder[path_.size()] == '/'));
+    if (!covered) left.stale_.push_back(folder);
+  }
+  return left;
+}
+
 void scanScope::merge(const scanScope& other) {
+  // What is stale stays known whatever the scopes, so that it can widen a
+  // later shallow scan.
+  if (!other.manyStale_)
+    for (const auto& folder : other.stale_) addStale(folder);
+  if (other.manyStale_) {
+    stale_.clear();
+    manyStale_ = true;
+  }
+  if (target_.empty()) target_ = other.target_;
+  mergeKinds(other);
+  widenOverStale();
+}
+
+void scanScope::mergeKinds(const scanScope& other) {
   if (other.isEmpty()) return;
   if (isEmpty()) {
+    auto stale = std::move(stale_);
+    bool many = manyStale_;
     *this = other;
+    stale_ = std::move(stale);
+    manyStale_ = many;
     return;
   }
   const bool noPathField = noPathField_ || other.noPathField_;
   if (isWholeTarget() || other.isWholeTarget() || target_ != other.target_) {
-    *this = wholeTarget();
+    kind_ = kind::whole;
+    path_.clear();
     noPathField_ = noPathField;
     return;
   }
-  if (*this == other) {
+  if (kind_ == other.kind_ && path_ == other.path_) {  // the same scope, whatever each holds stale
     noPathField_ = noPathField;
     return;
   }

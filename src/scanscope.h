@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// What one scan of a target must cover: nothing yet, the target's whole
 /// storage, or a path of a user's files: one entry scanned as itself, a
@@ -35,9 +36,10 @@
 ///   last field.
 /// Folding: the same entry stays an entry; entries, deletions and shallow
 /// folders all directly in one folder (or that folder itself) give that
-/// folder shallow; anything else gives the deepest folder that holds all of
-/// them, recursive, compared component by component ("Doc" and "Docs" meet
-/// in F).
+/// folder shallow, unless a folder directly in it gained a name unseen by
+/// a scan of its own (leftStale()); anything else gives the deepest folder
+/// that holds all of them, recursive, compared component by component
+/// ("Doc" and "Docs" meet in F).
 /// Group-folder keys and names that are empty, ".", ".." or hold a "/" always
 /// need the whole target for a change, and so does every line when D is not
 /// set.
@@ -104,18 +106,46 @@ class scanScope {
   /// Empty unless the scope is a path.
   const std::string& pathPart() const { return path_; }
 
+  /// What a successful scan of this scope leaves behind for the target's
+  /// next scans: an empty scope that only remembers the folders that gained
+  /// a name while none of this target's scans covered the folder itself.
+  /// Nextcloud's cache then holds such a folder's own row with its old
+  /// modification time, and a shallow scan of its parent would set the
+  /// folder's size to -1 (unknown) for good; so folded into a later scope
+  /// (merge), each one turns a shallow scan of its parent into a recursive
+  /// one. A scan covers a folder when it is its root or a recursive scan
+  /// above it.
+  scanScope leftStale() const;
+  /// True when the scope remembers such folders (see leftStale()).
+  bool hasStaleFolders() const { return !stale_.empty() || manyStale_; }
+
   bool operator==(const scanScope&) const = default;
 
  private:
   enum class kind { empty, entry, shallow, recursive, whole };
 
   static scanScope pathScope(kind what, std::string_view target, std::string_view path);
+  // merge() without what is stale.
+  void mergeKinds(const scanScope& other);
   // pathScope() for a path read back from the state file, checked first.
   static scanScope stored(kind what, std::string_view target, std::string_view path);
   bool isPath() const { return kind_ == kind::entry || kind_ == kind::shallow || kind_ == kind::recursive; }
 
+  // Remembers `folder` as having gained a name (see leftStale()).
+  void addStale(std::string_view folder);
+  // A shallow scan of a folder with a stale folder directly in it becomes
+  // recursive.
+  void widenOverStale();
+
+  // More stale folders than this are remembered as "any folder".
+  static constexpr std::size_t MAX_STALE_FOLDERS = 64;
+
   kind kind_ = kind::empty;
   bool noPathField_ = false;
+  // Sorted, each once; parts after F. manyStale_: more than
+  // MAX_STALE_FOLDERS, so every folder counts as stale.
+  std::vector<std::string> stale_;
+  bool manyStale_ = false;
   // For a path: the user, and the path's part after F ("" for F itself,
   // else "/" + components joined by "/").
   std::string target_;

@@ -89,6 +89,8 @@ std::string roleName(pathRole role) {
   switch (role) {
     case pathRole::changed:
       return "changed";
+    case pathRole::created:
+      return "created";
     case pathRole::newTree:
       return "new tree";
     case pathRole::removed:
@@ -115,16 +117,16 @@ const std::string F = "/srv/nextcloud/data/alice/files";
 // comes out whole, in its role.
 TEST(AuditLine, ReadsEveryOperationThatARealSmbdLogged) {
   const std::map<std::string, std::string> changes = {
-      {"create_file|ok|0x12019f|file|overwrite_if|", "change changed " + F + "/D/a.txt"},
+      {"create_file|ok|0x12019f|file|overwrite_if|", "change created " + F + "/D/a.txt"},
       {"create_file|ok|0x80|dir|create|", "change new tree " + F + "/A"},
-      {"create_file|ok|0x110180|file|create|", "change changed " + F + "/D/s.txt"},
+      {"create_file|ok|0x110180|file|create|", "change created " + F + "/D/s.txt"},
       {"fntimes|", "change changed " + F + "/D/a.txt"},
       {"fset_dos_attributes|", "change changed " + F + "/D"},
       {"fsetxattr|", "change changed " + F + "/D"},
       {"ftruncate|", "change changed " + F + "/A/x.bin"},
-      {"linkat|", "change unchanged " + F + "/D/b.txt changed " + F + "/D/c.txt"},
+      {"linkat|", "change unchanged " + F + "/D/b.txt created " + F + "/D/c.txt"},
       {"mkdirat|", "change new tree " + F + "/D"},
-      {"openat|ok|w|", "change changed " + F + "/D/a.txt"},
+      {"openat|ok|w|", "change created " + F + "/D/a.txt"},
       {"pwrite_recv|", "change changed " + F + "/D/a.txt"},
       {"pwrite_send|", "change changed " + F + "/D/a.txt"},
       {"renameat|", "change removed " + F + "/D/a.txt new tree " + F + "/D/b.txt"},
@@ -159,9 +161,9 @@ TEST(AuditLine, CreateFileChangesNothingWhenItOnlyOpens) {
       {"create_file|ok|0x81|dir|open|" + F, "reads"},
       {"create_file|ok|0x10000|file|open|" + F + "/a", "reads"},  // a delete on close: unlinkat follows
       {"create_file|fail (No such file or directory)|0x10000|file|open|" + F + "/a", "reads"},
-      {"create_file|ok|0x12019f|file|open_if|" + F + "/a", "change changed " + F + "/a"},
-      {"create_file|ok|0x12019f|file|overwrite|" + F + "/a", "change changed " + F + "/a"},
-      {"create_file|ok|0x12019f|file|supersede|" + F + "/a", "change changed " + F + "/a"},
+      {"create_file|ok|0x12019f|file|open_if|" + F + "/a", "change created " + F + "/a"},
+      {"create_file|ok|0x12019f|file|overwrite|" + F + "/a", "change created " + F + "/a"},
+      {"create_file|ok|0x12019f|file|supersede|" + F + "/a", "change created " + F + "/a"},
       {"create_file|ok|0x80|dir|open_if|" + F + "/D", "change new tree " + F + "/D"},
       {"create_file|ok|0x81|dir|open|" + F + "/a|b", "reads"},
       {"create_file|ok|0x80|dir|create|" + F + "/a|b", "change new tree " + F + "/a|b"},

@@ -50,6 +50,14 @@ struct ledgerCase {
 
 scanScope scopeOf(const std::string& target, const std::string& text) {
   if (text.empty() || text == "whole") return scanScope::wholeTarget();
+  // "put PATH" and "del PATH": the scope of what smbd logs for a put or a
+  // delete of PATH in the target's files under /d.
+  for (const auto& [verb, operation] : {std::pair<std::string, std::string>{"put ", "create_file|ok|0x12019f|file|overwrite_if|"},
+                                        {"del ", "unlinkat|ok|"}})
+    if (text.starts_with(verb))
+      return scanScope::fromJournalLine("u|ip|pc|" + target + "|" + operation + "/d/" + target + "/files" +
+                                            text.substr(verb.size()),
+                                        target, "/d");
   const bool shallow = text.back() == '~';
   return scanScope::folderOf(target, shallow ? text.substr(0, text.size() - 1) : text, shallow);
 }
@@ -85,6 +93,22 @@ const std::vector<ledgerCase>& cases() {
         {4, op::start, "", "b whole"},
         {5, op::succeed, "b", "", "", "c4 |"},
         {5, op::done, "", "yes"}}},
+      {"a put scanned as its file leaves its folder to be seen by the next scan above it",
+       1,
+       {{0, op::mark, "a", "c1", "put /P/c/new.txt"},
+        {0, op::collect},
+        {0, op::start, "", "a /P/c/new.txt!"},
+        {1, op::succeed, "a"},
+        // A delete in P would scan P shallow, which would leave c unsized.
+        {2, op::mark, "a", "c2", "del /P/z"},
+        {2, op::collect},
+        {2, op::start, "", "a /P"},
+        {3, op::succeed, "a"},
+        // That scan saw c: the next delete in P is shallow again.
+        {4, op::mark, "a", "c3", "del /P/y"},
+        {4, op::collect},
+        {4, op::start, "", "a /P~"},
+        {5, op::succeed, "a", "", "", "c3 |"}}},
       {"a failure folds back into the retry, which covers what came meanwhile too",
        1,
        {{0, op::mark, "a", "c1", "/A~"},

@@ -340,6 +340,56 @@ TEST(ScanScope, EmptyIsTheIdentityAndTheWholeTargetAbsorbs) {
   EXPECT_TRUE(mixed.isWholeTarget());
 }
 
+// Nextcloud keeps a folder's own size while its modification time is the
+// one it saw; a folder that gained a name is seen changed by a shallow scan
+// of its parent, which then sets its size to -1 for good (measured on the
+// kit). A scan of the new entry alone leaves its folder so, and later scans
+// remember it.
+TEST(ScanScope, AFolderThatGainedANameUnseenKeepsItsParentFromAShallowScan) {
+  const std::string times = "|t1|t2|t3|t4";
+  const scanScope put = fold({"create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/P/c/new.txt",
+                              "pwrite_send|ok|" + FILES + "/P/c/new.txt",
+                              "fntimes|ok|" + FILES + "/P/c/new.txt" + times});
+  EXPECT_EQ(describe(put), "entry /alice/files/P/c/new.txt");
+  const scanScope left = put.leftStale();
+  EXPECT_TRUE(left.isEmpty());
+  EXPECT_TRUE(left.hasStaleFolders()) << "the scan of the file leaves P/c as it was";
+
+  // A later delete beside c: its folder, recursive, so that c is scanned too.
+  scanScope next = left;
+  next.merge(scopeOf("unlinkat|ok|" + FILES + "/P/z"));
+  EXPECT_EQ(describe(next), "folder /alice/files/P");
+  EXPECT_FALSE(next.leftStale().hasStaleFolders());
+  // A delete elsewhere stays shallow, and c stays remembered.
+  scanScope elsewhere = left;
+  elsewhere.merge(scopeOf("unlinkat|ok|" + FILES + "/Q/z"));
+  EXPECT_EQ(describe(elsewhere), "folder /alice/files/Q shallow");
+  EXPECT_TRUE(elsewhere.leftStale().hasStaleFolders());
+  // A shallow scan of c itself, or a recursive one above it, sees c.
+  for (const std::string& covering : {std::string("unlinkat|ok|") + FILES + "/P/c/old.txt",
+                                      "renameat|ok|" + FILES + "/P/a|" + FILES + "/P/b"}) {
+    scanScope seen = left;
+    seen.merge(scopeOf(covering));
+    EXPECT_FALSE(seen.leftStale().hasStaleFolders()) << covering;
+  }
+
+  // Twenty puts into one folder: that folder shallow, which sees it.
+  std::vector<std::string> twenty;
+  for (int i = 0; i < 20; ++i) {
+    const std::string file = FILES + "/P/f" + std::to_string(i);
+    twenty.push_back("create_file|ok|0x12019f|file|overwrite_if|" + file);
+    twenty.push_back("fntimes|ok|" + file + times);
+  }
+  const scanScope puts = fold(twenty);
+  EXPECT_EQ(describe(puts), "folder /alice/files/P shallow");
+  EXPECT_FALSE(puts.leftStale().hasStaleFolders());
+  // A folder made in P leaves P stale; the scan of the whole target sees all.
+  EXPECT_TRUE(scopeOf("mkdirat|ok|" + FILES + "/P/New").leftStale().hasStaleFolders());
+  EXPECT_FALSE(scanScope::wholeTarget().leftStale().hasStaleFolders());
+  // Writes to a file that was there already change no folder.
+  EXPECT_FALSE(scopeOf("pwrite_send|ok|" + FILES + "/P/c/old.txt").leftStale().hasStaleFolders());
+}
+
 // --- Property: the folded scope covers every change -------------------------
 //
 // Random sequences of what SMB clients do run on a real tree, each rendered

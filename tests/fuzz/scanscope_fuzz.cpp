@@ -76,7 +76,7 @@ void checkLine(const scanScope& scope, std::string line, const std::string& targ
       std::string rest(path.substr(files.size()));
       std::string parent = rest.empty() ? rest : rest.substr(0, rest.rfind('/'));
       bool covered = false;
-      if (field.role == pathRole::changed)
+      if (field.role == pathRole::changed || field.role == pathRole::created)
         covered = scope.isShallow() ? (parent == scanned || rest == scanned) : isInside(rest, scanned);
       else if (field.role == pathRole::newTree)
         covered = !scope.isShallow() && isInside(rest, scanned);

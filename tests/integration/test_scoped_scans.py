@@ -8,6 +8,7 @@ import os
 import random
 import shutil
 import sys
+import time
 import unittest
 
 from harness import DOCKER_STANDIN, Service, audit, groupfolder_scan, user_scan, wait_until
@@ -462,35 +463,104 @@ class NextcloudPropertyTest(unittest.TestCase):
     def setUpClass(cls):
         cls.nc = start_for_class(cls)
 
-    def test_the_file_cache_equals_the_disk_after_random_sequences(self):
-        files = self.nc.files_dir("alice")
-        # The service's PATH is the harness's: every program by its full path.
+    def scanning(self):
+        """A service whose occ is the kit's, through a wrapper that counts the
+        scans that ended; and a function that sends lines and waits until
+        every scan they caused has ended. One service serves many steps, so
+        that what one scan leaves for the next (a folder that gained a name)
+        is carried as in production."""
+        done = os.path.join(self.nc.root, f"scans-done-{time.monotonic_ns()}")
+        wrapper = done + ".occ"
         occ = " ".join(shutil.which(word) or word for word in self.nc.occ_argv())
-        config = (BASE_CONFIG + b"NEXTCLOUD_OCC_COMMAND=" + occ.encode() + b"\n" +
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n{occ} "$@"\nstatus=$?\necho "$status" >> {done}\nexit $status\n')
+        os.chmod(wrapper, 0o755)
+        config = (BASE_CONFIG + b"NEXTCLOUD_OCC_COMMAND=" + wrapper.encode() + b"\n" +
                   b"NEXTCLOUD_DATA_DIRECTORY=" + self.nc.data.encode() + b"\n")
-        web = shutil.chown
-        shallow = entry = 0
-        for sequence in range(12):
-            tree = AuditedTree(files, 20261224 + sequence)
-            for _ in range(1 + sequence % 5):
-                tree.step()
+        svc = Service(config, docker=False)
+        steps = [0]
+
+        def ended():
+            try:
+                with open(done) as f:
+                    return len(f.read().split())
+            except FileNotFoundError:
+                return 0
+
+        def scan(lines):
+            """Sends `lines` and returns the scans they ran once all have ended."""
+            files = self.nc.files_dir("alice")
             for root, dirs, names in os.walk(files):
                 for name in dirs + names:
-                    web(os.path.join(root, name), WEB_USER, WEB_USER)
-            with self.subTest(sequence=sequence), Service(config, docker=False) as svc:
-                svc.send(*tree.lines)
-                svc.end_journal()
-                self.assertEqual(svc.wait_exit(timeout=120), 75)
+                    shutil.chown(os.path.join(root, name), WEB_USER, WEB_USER)
+            # bob's scan shows that every line before it was read: the watcher
+            # reads in order. Then every scan must have ended, with none
+            # started for a while.
+            steps[0] += 1
+            sentinel = f"/bob/files/seen-{steps[0]}".encode()
+            before = len(svc.stdout_lines())
+            svc.send(*lines, line(b"bob", b"pwrite_send|ok|" + self.nc.data.encode() + sentinel))
+            last = {"state": None, "since": 0.0}
+
+            def quiet():
                 runs = [l for l in svc.stdout_lines() if l.startswith(b"Run command: ")]
+                state = (len(runs), ended())
+                if state != last["state"]:
+                    last.update(state=state, since=time.monotonic())
+                seen = any(l.endswith(b"--path='" + sentinel + b"'") for l in runs)
+                return seen and state[0] == state[1] and time.monotonic() - last["since"] > 1.0
+
+            wait_until(quiet, 120, f"the scans of step {steps[0]}")
+            return [l for l in svc.stdout_lines()[before:]
+                    if l.startswith(b"Run command: ") and not l.endswith(b"--path='" + sentinel + b"'")]
+
+        return svc, scan
+
+    def test_a_folder_that_gained_a_file_is_sized_after_a_delete_beside_it(self):
+        F = self.nc.files_dir("alice").encode()
+        svc, scan = self.scanning()
+        with svc:
+            os.makedirs(F + b"/P/c")
+            with open(F + b"/P/z", "w") as f:
+                f.write("z")
+            scan([line(b"alice", b"mkdirat|ok|" + F + b"/P")])
+            with open(F + b"/P/c/new.txt", "w") as f:
+                f.write("quarterly numbers")
+            runs = scan([line(b"alice", b"create_file|ok|0x12019f|file|overwrite_if|" + F + b"/P/c/new.txt"),
+                         line(b"alice", b"pwrite_send|ok|" + F + b"/P/c/new.txt")])
+            self.assertTrue(runs and all(r.endswith(b"--path='/alice/files/P/c/new.txt'") for r in runs), runs)
+            os.unlink(F + b"/P/z")
+            # A shallow scan of P would leave c at size -1: P is scanned whole.
+            runs = scan([line(b"alice", b"unlinkat|ok|" + F + b"/P/z")])
+            self.assertEqual([r.rsplit(b" ", 1)[-1] for r in runs], [b"--path='/alice/files/P'"])
+            self.assertEqual(self.nc.tree_differences("alice"), [])
+
+    def test_the_file_cache_equals_the_disk_after_random_sequences(self):
+        files = self.nc.files_dir("alice")
+        shallow = entry = 0
+        svc, scan = self.scanning()
+        # From empty files, whatever the class's other tests left.
+        shutil.rmtree(files)
+        os.mkdir(files)
+        shutil.chown(files, WEB_USER, WEB_USER)
+        self.nc.occ("files:scan", "--path=alice", check=True)
+        with svc:
+            for sequence in range(12):
+                tree = AuditedTree(files, 20261224 + sequence)
+                for _ in range(1 + sequence % 5):
+                    tree.step()
+                runs = scan(tree.lines)
                 shown = (b"\n".join(tree.lines + runs) + b"\n" + svc.stderr()).decode(errors="replace")
-                self.assertFalse(any(l.endswith(b"--path='alice'") for l in runs), shown)
-                shallow += sum(l.endswith(b"--shallow") for l in runs)
-                # A scan of one file: its path is a file on disk, or was.
-                paths = [l.split(b"--path='", 1)[1].split(b"'", 1)[0] for l in runs]
-                entry += sum(os.path.isfile(self.nc.data.encode() + p) for p in paths)
-                self.assertEqual(self.nc.tree_differences("alice"), [], shown)
-        self.assertGreater(shallow, 0, "some scans were of a folder's own entries")
-        self.assertGreater(entry, 0, "some scans were of one file")
+                with self.subTest(sequence=sequence):
+                    self.assertFalse(any(l.endswith(b"--path='alice'") for l in runs), shown)
+                    shallow += sum(l.endswith(b"--shallow") for l in runs)
+                    # A scan of one file: its path is a file on disk.
+                    paths = [l.split(b"--path='", 1)[1].split(b"'", 1)[0] for l in runs]
+                    entry += sum(os.path.isfile(self.nc.data.encode() + p) for p in paths)
+                    self.assertEqual(self.nc.tree_differences("alice"), [], shown)
+        # Not trivially wide: files are scanned as themselves (how many
+        # folders are scanned shallow depends on what earlier scans left).
+        self.assertGreater(entry, 0, f"no scan was of one file ({shallow} shallow)")
 
 
 if __name__ == "__main__":
