@@ -498,6 +498,7 @@ class NextcloudPropertyTest(unittest.TestCase):
             # started for a while.
             steps[0] += 1
             sentinel = f"/bob/files/seen-{steps[0]}".encode()
+            self.nc.as_web_user("touch", self.nc.data + sentinel.decode())
             before = len(svc.stdout_lines())
             svc.send(*lines, line(b"bob", b"pwrite_send|ok|" + self.nc.data.encode() + sentinel))
             last = {"state": None, "since": 0.0}
@@ -512,7 +513,7 @@ class NextcloudPropertyTest(unittest.TestCase):
 
             wait_until(quiet, 120, f"the scans of step {steps[0]}")
             return [l for l in svc.stdout_lines()[before:]
-                    if l.startswith(b"Run command: ") and not l.endswith(b"--path='" + sentinel + b"'")]
+                    if l.startswith(b"Run command: ") and (b" --path='/alice/" in l or l.endswith(b"--path='alice'"))]
 
         return svc, scan
 
