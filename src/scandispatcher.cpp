@@ -298,6 +298,7 @@ class scanDispatcher {
         const std::string target = std::move(companionInFlight->target);
         companionInFlight.reset();
         printErr("quillmere:apply " + progress.endedHow + " before its answer, to scan again: ", target);
+        if (links.observer) links.observer->scanEnded(target, "quillmere:apply " + progress.endedHow);
         settle(target, scanOutcome::cutShort);
       }
       if (progress.notInstalled) giveUpCompanion();
@@ -317,17 +318,26 @@ class scanDispatcher {
     for (auto& scan : waiting) startCommand(scan.target, scan.scope);
   }
 
+  // The app's answer as a result line, in the words of a plain scan's, and
+  // the ledger's outcome.
   scanOutcome companionOutcome(const std::string& target, const companionAnswer& answer) {
     const auto renames = " (renames applied " + std::to_string(answer.applied) + ", left to the scan " +
                          std::to_string(answer.fellBack) + ")";
     if (answer.outcome == "succeeded") {
       printOut("Scan done by quillmere:apply" + (answer.applied + answer.fellBack ? renames : "") + ": ", target);
+      if (links.observer) links.observer->scanEnded(target, "");
       return scanOutcome::succeeded;
     }
-    printErr("Scan " + answer.outcome + " (" + answer.reason + ")" + ": ", target);
-    if (answer.outcome == "unscannable") return scanOutcome::unscannable;
-    if (answer.outcome == "cutShort" || companionTimedOut) return scanOutcome::cutShort;
-    return scanOutcome::failed;
+    if (links.observer) links.observer->scanEnded(target, answer.reason.empty() ? answer.outcome : answer.reason);
+    if (answer.outcome == "unscannable") {
+      printErr("Scan failed (" + answer.reason + "), not retried: ", target);
+      return scanOutcome::unscannable;
+    }
+    const bool cutShort = answer.outcome == "cutShort" || companionTimedOut;
+    const std::string retry =
+        draining ? "" : ", retry in " + std::to_string(ledger.nextRetryDelay(target).count()) + " s";
+    printErr(std::string(cutShort ? "Scan cut short (" : "Scan failed (") + answer.reason + ")" + retry + ": ", target);
+    return cutShort ? scanOutcome::cutShort : scanOutcome::failed;
   }
 
   void stopScan(const scanSchedule::stopRequest& request) {

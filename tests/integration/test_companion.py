@@ -12,7 +12,7 @@ import unittest
 from harness import Service, audit, wait_until
 
 # occ as the stand-in: `quillmere:apply` answers each request with its id, after waiting while
-# the file "hold" exists; with the file "missing", it says what occ says without the app.
+# the file "hold" exists, with the outcome and reason in the file "answer" once if it exists; with the file "missing", it says what occ says without the app.
 # Every other command (a plain scan) only logs itself.
 STANDIN = r"""#!/bin/sh
 dir=$(dirname "$0")
@@ -25,7 +25,11 @@ while IFS= read -r line; do
   echo "request $$ $line" >> "$dir/log"
   id=${line#*\"id\":}; id=${id%%,*}
   while [ -e "$dir/hold" ]; do sleep 0.05; done
-  printf '{"id":%s,"outcome":"succeeded","applied":[],"fellBack":[]}\n' "$id"
+  if [ -e "$dir/answer" ]; then
+    printf '{"id":%s,%s}\n' "$id" "$(cat "$dir/answer")"; rm "$dir/answer"
+  else
+    printf '{"id":%s,"outcome":"succeeded","applied":[],"fellBack":[]}\n' "$id"
+  fi
 done
 """
 
@@ -81,6 +85,23 @@ class CompanionWorkerTest(unittest.TestCase):
             # The retry carries the rename again, in the same words.
             self.assertEqual([r.split(" ", 2)[2] for r in self.requests()][0].replace('"id":1', '"id":2'),
                              self.requests()[1].split(" ", 2)[2])
+
+    def test_answers_settle_as_a_plain_scans_outcome_would(self):
+        with self.service() as svc:
+            with open(os.path.join(self.dir, "answer"), "w") as f:
+                f.write('"outcome":"failed","reason":"Another process is already scanning \'/alice/files\'"')
+            svc.send(audit(b"alice", b"pwrite_send", b"/srv/data/alice/files/x"))
+            svc.wait_for_stdout(b"Scan done by quillmere:apply: alice", timeout=30)
+            self.assertIn(b"Scan failed (Another process is already scanning '/alice/files'), retry in 1 s: alice",
+                          svc.stderr())
+            with open(os.path.join(self.dir, "answer"), "w") as f:
+                f.write('"outcome":"unscannable","reason":"Unknown user nobody"')
+            svc.send(audit(b"nobody", b"pwrite_send", b"/srv/data/nobody/files/x"))
+            wait_until(lambda: b"Scan failed (Unknown user nobody), not retried: nobody" in svc.stderr(), 30,
+                       "the unscannable answer")
+            svc.send(audit(b"bob", b"pwrite_send", b"/srv/data/bob/files/x"))
+            svc.wait_for_stdout(b"Scan done by quillmere:apply: bob", timeout=30)
+            self.assertEqual(sum('"user":"nobody"' in r for r in self.requests()), 1, "an unscannable target is not retried")
 
     def test_sigterm_cuts_the_request_in_flight_short_and_leaves_no_worker(self):
         with self.service() as svc:
