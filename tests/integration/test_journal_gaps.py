@@ -81,9 +81,9 @@ class GapService(PositionService):
             if self.position() is None:
                 wait_for_position(self)
         else:
-            # `--since now` is taken when journalctl starts.
-            wait_until(self.follower, what="the follower")
-            time.sleep(0.5)
+            # `--since now` is taken when journalctl starts: a line logged
+            # once it reads the journal file reaches it.
+            self.wait_following()
         return self
 
 
