@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -130,6 +132,27 @@ TEST(ScanOutcome, NotesAreBoundedWhateverOccPrints) {
   auto report = reader.finish(exited(0));
   EXPECT_EQ(report.notes.size(), scanOutputReader::NOTE_LINES);
   for (const auto& note : report.notes) EXPECT_EQ(note.size(), scanOutputReader::NOTE_BYTES);
+}
+
+TEST(ScanOutcome, OutputIsCutIntoWholeLinesInBoundedPieces) {
+  outputLines lines;
+  std::vector<std::string> got;
+  auto take = [&](std::string_view line) { got.emplace_back(line); };
+  // Pieces as read(2) returns them: a line across two reads, two in one.
+  lines.feed("Starting scan for u", take);
+  lines.feed("ser 1 out of 1 (alice)\n| Folders |\n| 1", take);
+  EXPECT_EQ(got, (std::vector<std::string>{"Starting scan for user 1 out of 1 (alice)", "| Folders |"}));
+  lines.finish(take);
+  EXPECT_EQ(got.back(), "| 1");
+
+  // A line without an end is handed on in parts of MAX_LINE bytes, never kept whole.
+  got.clear();
+  const std::string endless(3 * outputLines::MAX_LINE + 10, 'x');
+  for (std::size_t at = 0; at < endless.size(); at += 1000) lines.feed(std::string_view(endless).substr(at, 1000), take);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& part : got) EXPECT_EQ(part.size(), outputLines::MAX_LINE);
+  lines.finish(take);
+  EXPECT_EQ(got.back(), std::string(10, 'x'));
 }
 
 }  // namespace
