@@ -193,7 +193,7 @@ class SambaChain(StartedInContext):
         self.journal_dir = os.path.join(self.tmp, "journal")
         self.nextcloud = NextcloudInstance(root=nextcloud_server, data=NEXTCLOUD_DATA, log=self.log) \
             if nextcloud else None
-        self.made_var_www = self.mounted_www = False
+        self.mounted_www = False
 
     # Set-up
 
@@ -244,10 +244,10 @@ class SambaChain(StartedInContext):
 
     def _start_nextcloud(self):
         www = os.path.dirname(self.nextcloud.root)
-        if not os.path.isdir(www):
-            # Only a mount point: the server lives on a tmpfs over it, in here.
-            os.mkdir(www)
-            self.made_var_www = True
+        # Only a mount point: the server lives on a tmpfs over it, in here.
+        # It stays when the chain stops: chains in other namespaces may be
+        # mounted on it, and removing it would take their servers away.
+        os.makedirs(www, exist_ok=True)
         run(["mount", "-t", "tmpfs", "-o", "mode=0755,nodev", "tmpfs", www])
         self.mounted_www = True
         self.nextcloud.start()
@@ -509,11 +509,6 @@ class SambaChain(StartedInContext):
         stop_pid(self.journald)
         if self.mounted_www:
             subprocess.run(["umount", os.path.dirname(self.nextcloud.root)], stdin=subprocess.DEVNULL, check=False)
-        if self.made_var_www:
-            try:
-                os.rmdir(os.path.dirname(self.nextcloud.root))
-            except OSError:
-                pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def _smbd_group(self):

@@ -25,7 +25,7 @@ import sys
 import time
 import unittest
 
-from samba_chain import (EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, NEXTCLOUD_SERVER, REPO, QuillmereRun, SambaChain,
+from samba_chain import (EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO, QuillmereRun, SambaChain,
                          enter_chain_for_class, wait_until)
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
@@ -38,6 +38,7 @@ GROUPFOLDER = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}"
 # lines to its followers in batches, 250 to 500 ms apart.
 QUIET_SECONDS = 1.5
 FOLD_SCAN_SECONDS = 4
+SERVER = "/var/lib/quillmere-scoped-chain/nextcloud"
 
 # A docker that records each call in $QUILLMERE_DOCKER_LOG, one file each
 # (start time, end time, then the arguments, each ended by NUL), and runs
@@ -48,7 +49,7 @@ start=$(date +%s%N)
 printf '%s\\0' "$@" > "$call.argv"
 [ -n "$QUILLMERE_SCAN_SLEEP" ] && sleep "$QUILLMERE_SCAN_SLEEP"
 shift 5
-runuser -u www-data -- php {NEXTCLOUD_SERVER}/occ "$@" > "$call.out" 2>&1
+runuser -u www-data -- php {SERVER}/occ "$@" > "$call.out" 2>&1
 status=$?
 cat "$call.out"
 printf '%s %s\\n' "$start" "$(date +%s%N)" > "$call.times"
@@ -126,7 +127,9 @@ class ScopedChainTest(unittest.TestCase):
         if RELAY:
             # The forced relay tests the journal's side only; this chain adds nothing to it.
             raise unittest.SkipTest("the Nextcloud chain runs in the journald variant")
-        cls.chain = SambaChain(users=("alice",), relay=RELAY, nextcloud=True,
+        # A server directory of this test's own: its mount point is shared
+        # with no other chain on the host.
+        cls.chain = SambaChain(users=("alice",), relay=RELAY, nextcloud=True, nextcloud_server=SERVER,
                                log=lambda t: print(t, file=sys.stderr))
         enter_chain_for_class(cls)
         cls.nc = cls.chain.nextcloud
