@@ -274,7 +274,8 @@ std::optional<companionRename> renameOfJournalLine(std::string_view line, std::s
 
 std::optional<std::string> companionRequestLine(std::uint64_t id, const std::string& target,
                                                 const std::vector<companionRename>& renames,
-                                                const scanScope& scope, bool scanOnlyIfOneFallsBack) {
+                                                const scanScope& scope, bool scanOnlyIfOneFallsBack,
+                                                bool mayWait) {
   std::string line = "{\"id\":" + std::to_string(id) + ",";
   const std::string_view prefix = GROUPFOLDER_TARGET_PREFIX;
   if (target.compare(0, prefix.size(), prefix) == 0) {
@@ -313,6 +314,7 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
     line += "{\"whole\":true}";
   }
   if (scanOnlyIfOneFallsBack) line += ",\"scan\":\"ifFellBack\"";
+  if (mayWait) line += ",\"mayWait\":true";
   line += "}\n";
   return line;
 }

@@ -37,14 +37,18 @@ std::optional<companionRename> renameOfJournalLine(std::string_view line, std::s
 /// covers: a folder scope of this same user gives its folder relative to the
 /// user's files and its shallowness; any other scope the whole target. With
 /// `scanOnlyIfOneFallsBack`, the scan runs only when a rename could not be
-/// applied.
+/// applied. With `mayWait`, the app may hold the request back, answering
+/// "failed" with a reason that starts with COMPANION_HELD_BACK, when its scan
+/// would likely take a move whose line has not come yet for a delete and an
+/// add; the caller retries it shortly without `mayWait`.
 /// `target` is quillmere's name: a user, or "__groupfolders/<id>" with a
 /// decimal id. Empty optional when the request can't be written: a group
 /// folder key that is not "__groupfolders/<digits>", or a name or path that
 /// is not valid UTF-8 (JSON can't carry it); the caller then runs a plain scan.
 std::optional<std::string> companionRequestLine(std::uint64_t id, const std::string& target,
                                                 const std::vector<companionRename>& renames,
-                                                const scanScope& scope, bool scanOnlyIfOneFallsBack = false);
+                                                const scanScope& scope, bool scanOnlyIfOneFallsBack = false,
+                                                bool mayWait = false);
 
 /// One answer of the app, as far as quillmere reads it.
 struct companionAnswer {
@@ -65,6 +69,9 @@ struct companionAnswer {
 /// (PHP's own notices, a line cut short by the process's death): the caller
 /// logs it and goes on waiting for the answer.
 std::optional<companionAnswer> parseCompanionAnswer(std::string_view line);
+
+/// The start of the reason of a request that the app held back (`mayWait`).
+inline constexpr std::string_view COMPANION_HELD_BACK = "A rename may be on its way: ";
 
 /// What occ prints on stderr when the app is not installed or not enabled.
 inline constexpr const char* COMPANION_NOT_INSTALLED = "There are no commands defined in the \"quillmere\" namespace";

@@ -257,8 +257,11 @@ class scanDispatcher {
   // folder key that is no number): a plain scan covers it then.
   bool handToCompanion(markedTarget& scan) {
     const std::uint64_t id = nextRequestId++;
+    // A request held back once runs as it is the next time: a guess must
+    // never keep a change out for long.
+    const bool mayWait = heldBack.count(scan.name) == 0;
     auto line = companionRequestLine(id, scan.name, scan.request.renames, scan.request.scope,
-                                     scan.request.renamesOnly && !scan.request.renames.empty());
+                                     scan.request.renamesOnly && !scan.request.renames.empty(), mayWait);
     if (!line) return false;
     companionQueue.push_back({scan.name, id, std::move(*line), scan.request.scope});
     return true;
@@ -321,6 +324,16 @@ class scanDispatcher {
   // The app's answer as a result line, in the words of a plain scan's, and
   // the ledger's outcome.
   scanOutcome companionOutcome(const std::string& target, const companionAnswer& answer) {
+    if (answer.outcome == "failed" && answer.reason.compare(0, COMPANION_HELD_BACK.size(), COMPANION_HELD_BACK) == 0) {
+      // Not a failure: the line of a move seen on disk is likely on its way,
+      // and the retry, with it folded in, keeps the moved entry's id.
+      heldBack.insert(target);
+      printOut("Scan held back (" + answer.reason + "), retry in " +
+                   std::to_string(ledger.nextRetryDelay(target).count()) + " s: ",
+               target);
+      return scanOutcome::cutShort;
+    }
+    heldBack.erase(target);
     const auto renames = " (renames applied " + std::to_string(answer.applied) + ", left to the scan " +
                          std::to_string(answer.fellBack) + ")";
     if (answer.outcome == "succeeded") {
@@ -709,6 +722,9 @@ class scanDispatcher {
   std::deque<companionScan> companionQueue;
   std::optional<companionScan> companionInFlight;
   std::uint64_t nextRequestId = 1;
+  // Targets whose last request the app held back (mayWait): the next one
+  // runs as it is.
+  std::unordered_set<std::string> heldBack;
   // The request in flight was stopped by its timeout.
   bool companionTimedOut = false;
   // The journal has ended: a failure is no longer retried.

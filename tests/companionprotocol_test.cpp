@@ -32,6 +32,9 @@ TEST(CompanionRequest, ARequestOfRenamesOnlyAsksForAScanOnlyIfOneFallsBack) {
   EXPECT_EQ(line->substr(line->size() - 22), ",\"scan\":\"ifFellBack\"}\n");
   EXPECT_EQ(companionRequestLine(3, "bob", {{"a", "b"}}, scanScope::wholeTarget())->find("ifFellBack"),
             std::string::npos);
+  const auto mayWait = companionRequestLine(4, "bob", {}, scanScope::wholeTarget(), false, true);
+  ASSERT_TRUE(mayWait.has_value());
+  EXPECT_EQ(mayWait->substr(mayWait->size() - 17), ",\"mayWait\":true}\n");
 }
 
 TEST(CompanionRename, OnlyASuccessfulRenameatWithBothPathsInTheTargetsFilesIsARename) {

@@ -9,12 +9,13 @@ import os
 import sys
 import unittest
 
-from samba_chain import (BARE_METAL_OCC_COMMAND, DOCKER_STANDIN, NEXTCLOUD_DATA, REPO, QuillmereRun, SambaChain,
-                         enter_chain_for_class, wait_until)
+from samba_chain import (BARE_METAL_OCC_COMMAND, DOCKER_STANDIN, EXAMPLE_GROUPFOLDER_ID, NEXTCLOUD_DATA, REPO,
+                         QuillmereRun, SambaChain, enter_chain_for_class, wait_until)
 import companionapp  # after samba_chain, which puts tests/nextcloud on the path
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
 RELAY = os.environ.get("QUILLMERE_E2E_RELAY") == "1"
+GROUPFOLDER = f"__groupfolders/{EXAMPLE_GROUPFOLDER_ID}"
 CONFIG = (f"NEXTCLOUD_OCC_COMMAND={BARE_METAL_OCC_COMMAND}\n"
           f"NEXTCLOUD_DATA_DIRECTORY={NEXTCLOUD_DATA}\n"
           "NEXTCLOUD_COMPANION_APP=yes\n"
@@ -32,13 +33,13 @@ class CompanionChainTest(unittest.TestCase):
         cls.nc = cls.chain.nextcloud
         companionapp.install(cls.nc)
 
-    def step(self, commands):
-        self.chain.smbclient("nextcloud", "alice", commands, cwd=self.files)
+    def step(self, commands, share="nextcloud", target="alice"):
+        self.chain.smbclient(share, "alice", commands, cwd=self.files)
         try:
-            wait_until(lambda: self.nc.tree_matches_disk("alice"), 60, f"the file cache after {commands!r}")
+            wait_until(lambda: self.nc.tree_matches_disk(target), 60, f"the file cache after {commands!r}")
         except AssertionError:
             self.fail(f"after {commands!r}, the file cache is not the disk:\n"
-                      + "\n".join(self.nc.tree_differences("alice"))
+                      + "\n".join(self.nc.tree_differences(target))
                       + "\nquillmere:\n" + "\n".join(self.quillmere.stdout_lines()[-30:])
                       + "\n" + self.quillmere.stderr()[-3000:])
 
@@ -68,6 +69,26 @@ class CompanionChainTest(unittest.TestCase):
             self.assertEqual(self.fileid("c/renamed.txt"), report)
             self.step("cd c; del renamed.txt; deltree into")
             self.assertIn("Send to quillmere:apply: ", "\n".join(self.quillmere.stdout_lines()))
+            self.assertNotIn("Run command: ", "\n".join(self.quillmere.stdout_lines()))
+
+    def test_the_nextcloud_chains_steps_land_as_without_the_app(self):
+        # The steps of test_nextcloud_chain.py, with the app on.
+        with QuillmereRun(BINARY, self.chain, CONFIG, DOCKER_STANDIN) as self.quillmere:
+            self.step("mkdir s; cd s; put report.txt")
+            etag = self.nc.etag("alice")
+            with open(os.path.join(self.files, "report.txt"), "a") as f:
+                f.write("revised\n")
+            self.step("cd s; put report.txt")
+            self.assertNotEqual(self.nc.etag("alice"), etag)
+            self.step("cd s; mkdir n1; mkdir n1/n2; mkdir n1/n2/empty; put report.txt n1/n2/deep.txt; "
+                      "put report.txt n1/side.txt")
+            self.assertGreater(self.nc.cache_row("alice", "files/s/n1")["size"], 0)
+            self.step("cd s; rename report.txt renamed.txt")
+            self.step("cd s; rename n1 moved")
+            self.step("cd s; del renamed.txt")
+            self.step("cd s; deltree moved")
+            self.step("mkdir s; cd s; put report.txt plan.txt", share="projects", target=GROUPFOLDER)
+            self.assertIsNotNone(self.nc.cache_row(GROUPFOLDER, "files/s/plan.txt"))
             self.assertNotIn("Run command: ", "\n".join(self.quillmere.stdout_lines()))
 
 

@@ -160,6 +160,26 @@ class CompanionAppTest(unittest.TestCase):
         self.assertEqual((self.fileid("alice", "o1/a2"), self.fileid("alice", "o1/b2")), (a, b))
         self.assertCacheMatchesDisk("alice")
 
+    def test_a_scan_that_would_take_a_move_not_yet_sent_for_a_delete_waits_when_it_may(self):
+        self.sh("alice", "mkdir -p mw/box && echo a > mw/box/a")
+        self.scan("alice")
+        box, a = self.fileid("alice", "mw/box"), self.fileid("alice", "mw/box/a")
+        # The folder made and the move into it; only the mkdir's line has come.
+        self.sh("alice", "mkdir mw/into && mv mw/box mw/into/box && echo new > mw/fresh")
+        type(self).serial += 1
+        answer = self.worker.send({"id": self.serial, "user": "alice", "scope": {"folder": "mw/into", "shallow": False},
+                                   "mayWait": True})
+        self.assertEqual((answer["outcome"], answer["scanned"]), ("failed", None), answer)
+        self.assertEqual(answer["reason"], "A rename may be on its way: mw/into/box")
+        self.assertEqual(self.fileid("alice", "mw/box"), box, "nothing was scanned")
+        # A new file alone holds nothing back.
+        type(self).serial += 1
+        answer = self.worker.send({"id": self.serial, "user": "alice", "scope": {"folder": "mw", "shallow": True},
+                                   "renames": [{"from": "mw/box", "to": "mw/into/box"}], "mayWait": True})
+        self.assertEqual(answer["outcome"], "succeeded", answer)
+        self.assertEqual((self.fileid("alice", "mw/into/box"), self.fileid("alice", "mw/into/box/a")), (box, a))
+        self.assertCacheMatchesDisk("alice")
+
     def test_a_rename_followed_by_a_write_to_the_new_name(self):
         self.sh("alice", "mkdir -p w1 && echo short > w1/old.txt && touch -d @1704164645 w1/old.txt")
         self.scan("alice")

@@ -6,6 +6,7 @@ namespace OCA\Quillmere\Command;
 
 use OC\Core\Command\Base;
 use OC\DB\Connection;
+use OCA\Quillmere\Service\PendingRenameGuess;
 use OCA\Quillmere\Service\RenameApplier;
 use OCA\Quillmere\Service\ScopeScanner;
 use OCA\Quillmere\Service\TargetResolver;
@@ -29,7 +30,11 @@ use Symfony\Component\Console\Output\OutputInterface;
  * scope is scanned (ScopeScanner); with "scan": "ifFellBack", only when a
  * rename could not be applied (the request holds nothing but renames, and
  * a scan would see renames done on disk but not yet sent as deletes and
- * adds). A request without a scope scans the whole
+ * adds). With "mayWait": true, a request whose scan would likely take a
+ * move not yet sent for a delete and an add (PendingRenameGuess) scans
+ * nothing and fails with the reason "A rename may be on its way: ENTRY":
+ * the caller retries it shortly, with the rename by then, and without
+ * "mayWait". A request without a scope scans the whole
  * target; a scope folder that is not inside the target's files is refused,
  * and the whole target is scanned instead.
  *
@@ -47,11 +52,15 @@ use Symfony\Component\Console\Output\OutputInterface;
  * was written has no answer: the caller counts it as cut short.
  */
 class Apply extends Base {
+	/** The reason of a request held back by "mayWait", followed by the entry. */
+	public const MAY_WAIT_REASON = 'A rename may be on its way: ';
+
 	private bool $stopping = false;
 
 	public function __construct(
 		private readonly TargetResolver $targets,
 		private readonly RenameApplier $renames,
+		private readonly PendingRenameGuess $pendingRename,
 	) {
 		parent::__construct();
 	}
@@ -215,6 +224,12 @@ class Apply extends Base {
 				if ($mounts !== null && !isset($mounts['trashbin'])) {
 					$mounts = $this->targets->groupFolder((int)$request['groupfolder'], true)['mounts'] ?? $mounts;
 				}
+			}
+		}
+		if (($request['mayWait'] ?? false) === true) {
+			$suspect = $this->pendingRename->find($files, $folderPath, $shallow);
+			if ($suspect !== null) {
+				return ['outcome' => 'failed', 'reason' => self::MAY_WAIT_REASON . $suspect, 'scanned' => null] + $answer;
 			}
 		}
 		$answer['scanned'] = $folderPath === null ? ['whole' => true] : ['folder' => $folderPath, 'shallow' => $shallow];
