@@ -43,16 +43,18 @@ SERVER = "/var/lib/quillmere-scoped-chain/nextcloud"
 # A docker that records each call in $QUILLMERE_DOCKER_LOG, one file each
 # (start time, end time, then the arguments, each ended by NUL), and runs
 # the kit's occ for `docker exec --user www-data <container> <occ> ARGS`.
+# Each file is written under another name and renamed into place, so that a
+# reader never finds one half written.
 RECORDING_DOCKER = f"""#!/bin/sh
 call="$QUILLMERE_DOCKER_LOG/$(date +%s%N)-$$"
 start=$(date +%s%N)
-printf '%s\\0' "$@" > "$call.argv"
+printf '%s\\0' "$@" > "$call.argv.part" && mv "$call.argv.part" "$call.argv"
 [ -n "$QUILLMERE_SCAN_SLEEP" ] && sleep "$QUILLMERE_SCAN_SLEEP"
 shift 5
 runuser -u www-data -- php {SERVER}/occ "$@" > "$call.out" 2>&1
 status=$?
 cat "$call.out"
-printf '%s %s\\n' "$start" "$(date +%s%N)" > "$call.times"
+printf '%s %s\\n' "$start" "$(date +%s%N)" > "$call.times.part" && mv "$call.times.part" "$call.times"
 exit $status
 """
 
