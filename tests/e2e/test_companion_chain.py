@@ -59,7 +59,11 @@ class CompanionChainTest(unittest.TestCase):
                              {"fileId": report, "path": "/alice/files/c/renamed.txt"})
 
             # A folder moved into another folder keeps its id and its children's.
-            self.step("mkdir c/into; rename c/box c/into/box")
+            # The new folder is made and scanned first: a scan of it that
+            # started after the rename on disk but before its line was read
+            # would find box there as new.
+            self.step("mkdir c/into")
+            self.step("rename c/box c/into/box")
             self.assertEqual((self.fileid("c/into/box"), self.fileid("c/into/box/inner.txt")), (box, inner))
 
             # Writes and deletes land as they do without the app.
