@@ -121,7 +121,9 @@ class ScanOutcomeTest(unittest.TestCase):
 
     def test_a_timed_out_scan_leaves_no_stale_lock(self):
         # A folder big enough that its scan is still running when the database is taken from it,
-        # and small enough that a scan of it ends well within the timeout.
+        # and small enough that a scan of it ends well within the timeout, on two busy cores too
+        # (5 s was not: each retry was cut short in turn). The database is held for the timeout
+        # and 14 s more, well within the 60 s that PHP's SQLite waits for a lock.
         big = os.path.join(self.nc.files_dir("alice"), "Big")
         self.nc.as_web_user("sh", "-c", f"mkdir -p {big} && cd {big} && for d in $(seq 1 8); do mkdir $d; "
                                         "for f in $(seq 1 100); do echo $f > $d/$f.txt; done; done")
@@ -129,7 +131,7 @@ class ScanOutcomeTest(unittest.TestCase):
         # A rename between two of its folders: a recursive scan of Big.
         line = audit(b"alice", b"renameat", f"{big}/1/1.txt|{big}/2/1.txt".encode())
         holder = None
-        with self.service(b"SCAN_TIMEOUT_SECONDS=5\nSCAN_STOP_GRACE_SECONDS=120\n") as svc:
+        with self.service(b"SCAN_TIMEOUT_SECONDS=15\nSCAN_STOP_GRACE_SECONDS=120\n") as svc:
             svc.send(line)
             wait_until(lambda: self.nc.query("select 1 from oc_file_locks where key = ? and lock <> 0", (key,)),
                        30, "the scan to take its scanner lock")
@@ -140,7 +142,7 @@ class ScanOutcomeTest(unittest.TestCase):
             holder.stdin.write(".timeout 60000\nbegin exclusive;\nselect 'held';\n")
             holder.stdin.flush()
             try:
-                wait_until(lambda: b"Scan timed out after 5 s, stopping it: alice" in svc.stderr(), 30,
+                wait_until(lambda: b"Scan timed out after 15 s, stopping it: alice" in svc.stderr(), 60,
                            "the timeout's SIGTERM")
                 # Well past the 10 s after which SIGKILL used to come.
                 time.sleep(14)
