@@ -60,7 +60,16 @@ def audit(target: bytes, op=b"pwrite_send", path=b"/srv/share/x.txt"):
     return b"Dec 22 02:10:24 host smbd_audit[3799]: u|127.0.0.1|pc|" + target + b"|" + op + b"|ok|" + path
 
 
+# Every bound on a wait is stretched by this factor: a wait ends as soon as
+# its event comes, so a longer bound costs a passing test nothing, and under
+# a sanitizer on two busy cores the service is many times slower than the
+# bounds were first set for. QUILLMERE_TEST_TIMEOUT_SCALE overrides it.
+TIMEOUT_SCALE = float(os.environ.get("QUILLMERE_TEST_TIMEOUT_SCALE") or
+                      (4 if os.environ.get("QUILLMERE_SANITIZE") else 2))
+
+
 def wait_until(predicate, timeout=10.0, what="condition", interval=0.01):
+    timeout *= TIMEOUT_SCALE
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -331,7 +340,7 @@ class Service:
         return wait_until(finished, timeout, f"{count} finished scans")
 
     def wait_exit(self, timeout=20.0):
-        return self.proc.wait(timeout=timeout)
+        return self.proc.wait(timeout=timeout * TIMEOUT_SCALE)
 
     def children(self, pid=None):
         """Pids of the live (or zombie) children of `pid`, the service by default,
