@@ -19,6 +19,7 @@ Run through tests/e2e/run, which gives these tests their own mount namespace.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -292,6 +293,54 @@ class ScopedChainTest(unittest.TestCase):
                 self.assertEqual({argv for _, _, argv in scans}, expected)
                 self.assert_cache_is_disk(GROUPFOLDER, "\n".join(m for _, m in entries))
         self.assertEqual(quillmere.stderr(), "", "a group folder's lines need no path")
+
+    def test_smbd_writes_each_operation_as_the_fixture_holds_it(self):
+        # The table of operations (src/auditline.cpp) is checked against
+        # tests/fixtures/smbd-4.17-audit-lines.txt; this checks the fixture
+        # against the smbd here: every operation that full_audit logs for
+        # these commands has the fixture's layout (how many fields follow the
+        # result, and which of them are absolute paths).
+        with open(os.path.join(REPO, "tests", "fixtures", "smbd-4.17-audit-lines.txt")) as f:
+            fixture = [l.rstrip("\n") for l in f if l.strip() and not l.startswith("#")]
+
+        def shape(message):
+            fields = message.split("|")[6:]
+            return len(fields), tuple(i for i, field in enumerate(fields) if field.startswith("/"))
+
+        def key(message):
+            return message.split("|")[4]
+
+        expected = {}
+        for message in fixture:
+            expected.setdefault(key(message), set()).add(shape(message))
+        with open(self.chain.smb_conf, "a") as f:
+            f.write(f"[everything]\n   path = {NEXTCLOUD_DATA}/%U/files/everything\n   read only = no\n"
+                    "   force user = www-data\n   force group = www-data\n   vfs objects = full_audit\n"
+                    "   full_audit:prefix = %U|%I|%m|%U\n   full_audit:success = all\n   full_audit:failure = all\n")
+        os.makedirs(f"{ALICE_FILES}/everything", exist_ok=True)
+        shutil.chown(f"{ALICE_FILES}/everything", "www-data", "www-data")
+        os.kill(self.chain.smbd.pid, signal.SIGHUP)
+        wait_until(lambda: self.chain.try_smbclient("everything", "alice", "ls")[0] == 0, 30, "smbd to offer the share")
+        before = len(self.journal_entries())
+        for commands in ("ls", "mkdir D", "put report.txt D/a.txt", "get D/a.txt /dev/null", "cd D; ls",
+                         "rename D/a.txt D/b.txt", "utimes D/b.txt 2020:01:01-00:00:00 -1 -1 -1",
+                         "hardlink D/b.txt D/c.txt", "symlink D/b.txt D/s.txt", "allinfo D/b.txt",
+                         "put report.txt D/b.txt", "mkdir E; rename D/c.txt E/c.txt", "del E/c.txt", "deltree D",
+                         "rmdir E"):
+            self.chain.try_smbclient("everything", "alice", commands, cwd=self.files)
+        wait_until(lambda: any(m.split("|")[4:5] == ["unlinkat"] and m.endswith("/everything/E")
+                               for _, m in self.journal_entries()[before:]), 30, "the last command's lines")
+        seen = {}
+        # Only this share's lines come now, all of them alice's.
+        for _, message in self.journal_entries()[before:]:
+            seen.setdefault(key(message), message)
+        for k, message in sorted(seen.items()):
+            with self.subTest(operation=k):
+                self.assertIn(k, expected, f"an operation the fixture lacks: {message}")
+                self.assertIn(shape(message), expected[k], message)
+        changes = {"mkdirat", "renameat", "unlinkat", "linkat", "pwrite_send", "pwrite_recv", "fntimes",
+                   "ftruncate", "create_file"}
+        self.assertLessEqual(changes, set(seen))
 
     def test_smbd_names_a_share_reached_through_a_symlink_by_its_real_path(self):
         # smbd resolves a share's path when it connects, so the setting must
