@@ -4,12 +4,9 @@
 #include <charconv>
 #include <cstring>
 
-namespace {
+#include "scantarget.h"
 
-// The group folders' target names, as the registry makes them
-// (GROUPFOLDER_PREFIX); not included from there, which would close a circle
-// of rooms through scanrequest.
-constexpr std::string_view GROUPFOLDER_TARGET_PREFIX = "__groupfolders/";
+namespace {
 
 // Well-formed UTF-8 (no overlong forms, no surrogates): PHP's json_decode
 // refuses anything else, and the whole request with it.
@@ -277,7 +274,7 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
                                                 const scanScope& scope, bool scanOnlyIfOneFallsBack,
                                                 bool mayWait) {
   std::string line = "{\"id\":" + std::to_string(id) + ",";
-  const std::string_view prefix = GROUPFOLDER_TARGET_PREFIX;
+  const std::string_view prefix = GROUPFOLDER_PREFIX;
   if (target.compare(0, prefix.size(), prefix) == 0) {
     const std::string_view folderId = std::string_view(target).substr(prefix.size());
     if (folderId.empty() || folderId.size() > 18 ||

@@ -29,6 +29,7 @@
 #include "journalpositionfile.h"
 #include "occcommand.h"
 #include "output.h"
+#include "scancommand.h"
 #include "scanrequest.h"
 #include "scanledger.h"
 #include "scanoutcome.h"
@@ -213,7 +214,7 @@ class scanDispatcher {
   void startCommand(const std::string& target, const scanScope& scope) {
     std::string command;
     try {
-      command = userManager::getScanCommand(target, scope, links.config);
+      command = scanCommand(target, scope, links.config);
     } catch (const std::exception& error) {
       printErr("Scan command could not be built: ", error.what());
       settle(target, scanOutcome::unscannable);
@@ -230,7 +231,7 @@ class scanDispatcher {
       // A folder path longer than the kernel takes for one argument: the
       // whole target's command covers it too.
       printWarning("Scan command too long, scanning the whole target instead: ", target);
-      command = userManager::getScanCommand(target, scanScope::wholeTarget(), links.config);
+      command = scanCommand(target, scanScope::wholeTarget(), links.config);
       printOut("Run command: ", command);
       ran = scanScope::wholeTarget();
       child = childProcess::start(command, true, false, true);

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "auditline.h"
-#include "usermanager.h"
+#include "scantarget.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ namespace {
 // point somewhere other than one user's files.
 bool isScopableTarget(std::string_view target) {
   return !target.empty() && target != "." && target != ".." && target.find('/') == std::string_view::npos &&
-         target.find(GROUPFOLDER_MARKER) == std::string_view::npos;
+         !isGroupFolderTarget(target);
 }
 
 // `rest` is what follows F in a path field: "" or "/" + components. True when

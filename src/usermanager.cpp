@@ -1,23 +1,10 @@
 #include "usermanager.h"
 
-#include <exception>
 #include <utility>
 
-#include "everythingscan.h"
-#include "occcommand.h"
 #include "output.h"
 #include "scanscope.h"
-#include "shellword.h"
 #include "splitstring.h"
-
-namespace {
-
-// What follows the occ command; "--" ends occ's option parsing, so an id
-// such as "--all" stays an argument.
-constexpr std::string_view USER_SCAN_ARGUMENTS = " files:scan --path=";
-constexpr std::string_view GROUPFOLDER_SCAN_ARGUMENTS = " groupfolder:scan -- ";
-
-}  // namespace
 
 userManager::targetState& userManager::findOrAdd(const std::string& name) {
   if (auto it = targets.find(name); it != targets.end()) return it->second;
@@ -123,38 +110,4 @@ void userManager::tryAddGroupIDsFromConfig(const configfilemanager& config) {
     return;
   }
   for (const auto& id : splitString(*ids, ' ')) addUser(GROUPFOLDER_PREFIX + id);
-}
-
-std::string userManager::getScanCommandFromUser(const std::string& name, const configfilemanager& config) {
-  std::string command = occCommandPrefix(config);
-  std::string argument;
-  if (name.find(GROUPFOLDER_MARKER) != std::string::npos) {
-    command += GROUPFOLDER_SCAN_ARGUMENTS;
-    auto fields = splitString(name, '/');
-    if (!fields.empty()) argument = fields.back();
-  } else {
-    command += USER_SCAN_ARGUMENTS;
-    argument = name;
-  }
-
-  // A final newline stays outside the quotes, where the shell reads it as the
-  // end of the command line instead of passing it on to occ.
-  bool endsWithNewline = !argument.empty() && argument.back() == '\n';
-  if (endsWithNewline) argument.pop_back();
-  command += quoteShellWord(argument);
-  if (endsWithNewline) command += '\n';
-  return command;
-}
-
-std::string userManager::getScanCommand(const std::string& name, const scanScope& scope,
-                                        const configfilemanager& config) {
-  if (auto everything = everythingScanCommand(name, config)) return *everything;
-  // A scope gathered for another name must never narrow this one's scan.
-  if (!scope.isPathOf(name)) return getScanCommandFromUser(name, config);
-
-  std::string command = occCommandPrefix(config);
-  command += USER_SCAN_ARGUMENTS;
-  command += quoteShellWord(scope.nextcloudPath());
-  if (scope.isShallow()) command += " --shallow";
-  return command;
 }

@@ -9,6 +9,7 @@
 
 #include "configfilemanager.h"
 #include "scanrequest.h"
+#include "scantarget.h"
 
 class scanScope;
 
@@ -78,22 +79,6 @@ class userManager {
   /// Prints one notice and returns normally when the key is absent.
   void tryAddGroupIDsFromConfig(const configfilemanager& config);
 
-  /// Returns the shell command line that rescans `name`: occCommandPrefix()
-  /// and the scan's arguments. The name reaches occ as exactly one argument
-  /// and can never be taken as shell code or as an option. Reads no
-  /// registry state.
-  static std::string getScanCommandFromUser(const std::string& name, const configfilemanager& config);
-  /// Returns the command line that scans what `scope` covers of `name`. The
-  /// names of occ's scans of everything (everythingScanCommand) give their
-  /// command. A
-  /// folder scope of this same name gives
-  /// `occ files:scan --path='<nextcloud path>'`, followed by ` --shallow`
-  /// when the scope is shallow, the path quoted as one shell word; any other
-  /// scope (empty, whole target, or gathered for another name) gives exactly
-  /// getScanCommandFromUser(name). Reads no registry state.
-  static std::string getScanCommand(const std::string& name, const scanScope& scope,
-                                    const configfilemanager& config);
-
  private:
   // What the registry knows of each target besides userList's flag. Every
   // line looks its target up here, once: a hash look-up instead of the
@@ -123,8 +108,3 @@ class userManager {
   // A wake-up was sent and its collection has not come yet.
   bool wakeupClaimed = false;
 };
-
-/// The prefix that turns a group-folder id into a target name.
-inline constexpr const char* GROUPFOLDER_PREFIX = "__groupfolders/";
-/// Any name holding this text is a group-folder key.
-inline constexpr const char* GROUPFOLDER_MARKER = "__groupfolder";

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "configfilemanager.h"
-#include "usermanager.h"
+#include "scancommand.h"
+#include "scanscope.h"
 
 namespace {
 
@@ -104,12 +105,12 @@ TEST(GapReconcile, EverythingAddsOccsScansOfAllThroughTheSameOccCommand) {
 
   const configfilemanager config(
       "NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_OCC_COMMAND=podman exec -u www-data %1% php occ\n");
-  EXPECT_EQ(userManager::getScanCommand(std::string(EVERY_USER_TARGET), scanScope::wholeTarget(), config),
+  EXPECT_EQ(scanCommand(std::string(EVERY_USER_TARGET), scanScope::wholeTarget(), config),
             "podman exec -u www-data web php occ files:scan --all");
-  EXPECT_EQ(userManager::getScanCommand(std::string(EVERY_GROUPFOLDER_TARGET), scanScope::wholeTarget(), config),
+  EXPECT_EQ(scanCommand(std::string(EVERY_GROUPFOLDER_TARGET), scanScope::wholeTarget(), config),
             "podman exec -u www-data web php occ groupfolders:scan --all");
   // Names that only look alike are users, quoted as ever.
-  EXPECT_EQ(userManager::getScanCommand("every user", scanScope::wholeTarget(), config),
+  EXPECT_EQ(scanCommand("every user", scanScope::wholeTarget(), config),
             "podman exec -u www-data web php occ files:scan --path='every user'");
 }
 

@@ -3,6 +3,8 @@
 // PATH, and the argv the stand-in received must be exactly the words
 // Nextcloud's occ is meant to get.
 
+#include "scancommand.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -13,7 +15,6 @@
 #include "recordedshell.h"
 #include "scanscope.h"
 #include "testsupport.h"
-#include "usermanager.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(ScanCommand, EveryNameReachesOccAsExactlyOneArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));
     TempDir workDir;
-    std::string command = userManager::getScanCommandFromUser(c.name, store);
+    std::string command = wholeTargetScanCommand(c.name, store);
     EXPECT_EQ(runAndRecord(command, workDir), c.argv) << command;
     EXPECT_FALSE(std::filesystem::exists(workDir.file("pwned"))) << "the name ran as shell code";
   }
@@ -90,16 +91,16 @@ TEST(ScanCommand, EveryNameReachesOccAsExactlyOneArgument) {
 TEST(ScanCommand, ContainerNameIsInsertedOnce) {
   const configfilemanager store = configWithContainer("c%1%");
   TempDir workDir;
-  Argv argv = runAndRecord(userManager::getScanCommandFromUser("alice", store), workDir);
+  Argv argv = runAndRecord(wholeTargetScanCommand("alice", store), workDir);
   ASSERT_EQ(argv.size(), 7u);
   EXPECT_EQ(argv[3], "c%1%");
 }
 
 TEST(ScanCommand, FinalNewlineStaysOutsideTheQuotes) {
   const configfilemanager store = configWithContainer("web");
-  EXPECT_EQ(userManager::getScanCommandFromUser("bob\n", store),
+  EXPECT_EQ(wholeTargetScanCommand("bob\n", store),
             "docker exec --user www-data web /var/www/html/occ files:scan --path='bob'\n");
-  EXPECT_EQ(userManager::getScanCommandFromUser("__groupfolders/12", store),
+  EXPECT_EQ(wholeTargetScanCommand("__groupfolders/12", store),
             "docker exec --user www-data web /var/www/html/occ groupfolder:scan -- '12'");
 }
 
@@ -169,7 +170,7 @@ TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir workDir;
-    std::string command = userManager::getScanCommand(c.target, c.scope, config);
+    std::string command = scanCommand(c.target, c.scope, config);
     RecordedShellRun run = runWithRecordingDocker(command, workDir.path().string());
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
     ASSERT_EQ(run.dockerArgvs.size(), 1u) << command;
@@ -181,19 +182,19 @@ TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
 TEST(ScopedScanCommand, ReadsAsTheDocumentedCommandLine) {
   const configfilemanager config = configWithContainer("web");
   EXPECT_EQ(
-      userManager::getScanCommand("alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"), config),
+      scanCommand("alice", scopeOf("pwrite_send|ok|" + FILES + "/Docs/a.txt"), config),
       "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/Docs/a.txt'");
   EXPECT_EQ(
-      userManager::getScanCommand(
+      scanCommand(
           "alice", fold({"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs/b"}), config),
       "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/Docs' --shallow");
   EXPECT_EQ(
-      userManager::getScanCommand(
+      scanCommand(
           "alice", fold({"pwrite_send|ok|" + FILES + "/A/a", "pwrite_send|ok|" + FILES + "/B/b"}), config),
       "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files'");
   for (const char* name : {"alice", "bob\n", "__groupfolders/3"})
-    EXPECT_EQ(userManager::getScanCommand(name, scanScope::wholeTarget(), config),
-              userManager::getScanCommandFromUser(name, config));
+    EXPECT_EQ(scanCommand(name, scanScope::wholeTarget(), config),
+              wholeTargetScanCommand(name, config));
 }
 
 }  // namespace

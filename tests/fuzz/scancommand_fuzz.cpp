@@ -21,8 +21,8 @@
 #include "fuzzsupport.h"
 #include "occcommand.h"
 #include "recordedshell.h"
+#include "scancommand.h"
 #include "shellwords.h"
-#include "usermanager.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string name(reinterpret_cast<const char*>(data), size);
   name.resize(name.find('\0') == std::string::npos ? name.size() : name.find('\0'));
 
-  const std::string command = userManager::getScanCommandFromUser(name, store());
+  const std::string command = wholeTargetScanCommand(name, store());
   const Words expected = expectedWords(name);
   if (decodeShellWords(command) != expected)
     failProperty("the command does not decode to the expected words");

@@ -24,7 +24,7 @@
 #include "fuzzsupport.h"
 #include "scanscope.h"
 #include "splitstring.h"
-#include "usermanager.h"
+#include "scantarget.h"
 
 namespace {
 

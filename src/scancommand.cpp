@@ -1,0 +1,52 @@
+#include "scancommand.h"
+
+#include <string_view>
+
+#include "everythingscan.h"
+#include "occcommand.h"
+#include "scanscope.h"
+#include "scantarget.h"
+#include "shellword.h"
+#include "splitstring.h"
+
+namespace {
+
+// What follows the occ command; "--" ends occ's option parsing, so an id
+// such as "--all" stays an argument.
+constexpr std::string_view USER_SCAN_ARGUMENTS = " files:scan --path=";
+constexpr std::string_view GROUPFOLDER_SCAN_ARGUMENTS = " groupfolder:scan -- ";
+
+}  // namespace
+
+std::string wholeTargetScanCommand(const std::string& name, const configfilemanager& config) {
+  std::string command = occCommandPrefix(config);
+  std::string argument;
+  if (isGroupFolderTarget(name)) {
+    command += GROUPFOLDER_SCAN_ARGUMENTS;
+    auto fields = splitString(name, '/');
+    if (!fields.empty()) argument = fields.back();
+  } else {
+    command += USER_SCAN_ARGUMENTS;
+    argument = name;
+  }
+
+  // A final newline stays outside the quotes, where the shell reads it as the
+  // end of the command line instead of passing it on to occ.
+  bool endsWithNewline = !argument.empty() && argument.back() == '\n';
+  if (endsWithNewline) argument.pop_back();
+  command += quoteShellWord(argument);
+  if (endsWithNewline) command += '\n';
+  return command;
+}
+
+std::string scanCommand(const std::string& name, const scanScope& scope, const configfilemanager& config) {
+  if (auto everything = everythingScanCommand(name, config)) return *everything;
+  // A scope gathered for another name must never narrow this one's scan.
+  if (!scope.isPathOf(name)) return wholeTargetScanCommand(name, config);
+
+  std::string command = occCommandPrefix(config);
+  command += USER_SCAN_ARGUMENTS;
+  command += quoteShellWord(scope.nextcloudPath());
+  if (scope.isShallow()) command += " --shallow";
+  return command;
+}
