@@ -58,20 +58,6 @@ void scopeOfAuditLine(benchmark::State& state) {
 }
 BENCHMARK(scopeOfAuditLine);
 
-// The registry half of marking a known target: what the watcher does under
-// mtx for every line after the first one naming that target.
-void addUserAndRequestScan(benchmark::State& state) {
-  userManager registry;
-  const auto targets = static_cast<std::uint32_t>(state.range(0));
-  registerTargets(registry, targets);
-  const std::string name = benchTarget(targets / 2);
-  for (auto _ : state) {
-    registry.addUser(name);
-    registry.requestScan(name);
-  }
-}
-BENCHMARK(addUserAndRequestScan)->Arg(50)->Arg(10000);
-
 // The watcher's whole mark of a known target, the wake-up question included:
 // one registry call per line.
 void markKnownTarget(benchmark::State& state) {
@@ -84,29 +70,20 @@ void markKnownTarget(benchmark::State& state) {
 }
 BENCHMARK(markKnownTarget)->Arg(50)->Arg(10000);
 
-// The dispatcher's test with 10^4 targets, none or all of them marked.
-void hasPendingScanOfManyTargets(benchmark::State& state) {
+// The dispatcher's take of a batch of 10^4 marked targets, which also
+// clears their marks.
+void takeBatchOfManyTargets(benchmark::State& state) {
   userManager registry;
   registerTargets(registry, 10000);
-  if (state.range(0) != 0)
-    for (std::uint32_t k = 0; k < 10000; ++k) registry.requestScan(benchTarget(k));
-  for (auto _ : state) benchmark::DoNotOptimize(registry.hasPendingScan());
-}
-BENCHMARK(hasPendingScanOfManyTargets)->ArgName("marked")->Arg(0)->Arg(1);
-
-// Collecting and clearing a batch of 10^4 marked targets.
-void collectBatchOfManyTargets(benchmark::State& state) {
-  userManager registry;
-  registerTargets(registry, 10000);
+  const scanRequest request{scanScope::wholeTarget(), {}};
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::uint32_t k = 0; k < 10000; ++k) registry.requestScan(benchTarget(k));
+    for (std::uint32_t k = 0; k < 10000; ++k) registry.markTarget(benchTarget(k), request);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(registry.getUsersToScan());
-    registry.resetScanFlags();
+    benchmark::DoNotOptimize(registry.takeMarkedTargets());
   }
 }
-BENCHMARK(collectBatchOfManyTargets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(takeBatchOfManyTargets)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

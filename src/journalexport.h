@@ -57,9 +57,6 @@ class journalExportReader {
   /// The oldest complete entry not yet taken, or nothing until more is fed.
   std::optional<journalEntry> next();
 
-  /// True while an entry is begun but not ended: at end of stream, that entry
-  /// is incomplete and lost.
-  bool midEntry() const { return fieldSeen_ || state_ != state::fieldName || !name_.empty(); }
 
  private:
   enum class state { fieldName, textValue, binaryLength, binaryData, binaryEnd, resync };

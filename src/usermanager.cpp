@@ -3,14 +3,13 @@
 #include <utility>
 
 #include "output.h"
-#include "scanscope.h"
 #include "splitstring.h"
 
 userManager::targetState& userManager::findOrAdd(const std::string& name) {
   if (auto it = targets.find(name); it != targets.end()) return it->second;
-  auto entry = userList.emplace(name, false).first;
+  knownNames.insert(name);
   printOut("User added the list: ", name);
-  return targets.emplace(name, targetState{entry}).first->second;
+  return targets.emplace(name, targetState{}).first->second;
 }
 
 void userManager::mark(const std::string& name, targetState& target, const scanRequest& request) {
@@ -18,31 +17,20 @@ void userManager::mark(const std::string& name, targetState& target, const scanR
     markOrder[target.markAt].request.merge(request);
     return;
   }
-  target.entry->second = true;
   target.markAt = markOrder.size();
   markOrder.push_back({name, request});
 }
 
-void userManager::clearMarks(bool taken) {
+void userManager::takeMarks() {
   for (const auto& marked : markOrder) {
     targetState& target = targets.find(marked.name)->second;
-    target.entry->second = false;
     target.markAt = NOT_MARKED;
-    if (taken) target.busy = true;
+    target.busy = true;
   }
 }
 
 void userManager::addUser(const std::string& name) {
   findOrAdd(name);
-}
-
-void userManager::requestScan(const std::string& name) {
-  requestScan(name, scanRequest{scanScope::wholeTarget(), {}});
-}
-
-void userManager::requestScan(const std::string& name, const scanRequest& request) {
-  auto it = targets.find(name);
-  if (it != targets.end()) mark(name, it->second, request);
 }
 
 bool userManager::markTarget(const std::string& name, const scanRequest& request) {
@@ -58,23 +46,8 @@ bool userManager::isMarked(const std::string& name) {
   return it != targets.end() && it->second.markAt != NOT_MARKED;
 }
 
-bool userManager::hasPendingScan() {
-  return !markOrder.empty();
-}
-
-std::unordered_set<std::string> userManager::getUsersToScan() {
-  std::unordered_set<std::string> marked;
-  for (const auto& target : markOrder) marked.insert(target.name);
-  return marked;
-}
-
-void userManager::resetScanFlags() {
-  clearMarks(false);
-  markOrder.clear();
-}
-
 std::vector<markedTarget> userManager::takeMarkedTargets() {
-  clearMarks(true);
+  takeMarks();
   wakeupClaimed = false;
   return std::exchange(markOrder, {});
 }
@@ -87,10 +60,7 @@ bool userManager::releaseTarget(const std::string& name) {
 }
 
 std::vector<std::string> userManager::knownTargets() {
-  std::vector<std::string> names;
-  names.reserve(userList.size());
-  for (const auto& [name, marked] : userList) names.push_back(name);
-  return names;
+  return {knownNames.begin(), knownNames.end()};
 }
 
 void userManager::tryAddUsersFromConfig(const configfilemanager& config) {

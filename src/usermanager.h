@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "configfilemanager.h"
@@ -19,7 +18,9 @@ inline constexpr const char* USERS_KEY = "NEXTCLOUD_USERS";
 inline constexpr const char* GROUPFOLDER_IDS_KEY = "NEXTCLOUD_GROUPFOLDER_IDS";
 
 /// The scan targets the service knows (user names and "__groupfolders/<id>"
-/// keys), each with a flag that says whether a scan of it is pending.
+/// keys) and their marks: which targets a journal line named since the
+/// dispatcher last took them, in the order of their first mark, each with
+/// what its marks ask for.
 ///
 /// Not thread-safe on its own: the service calls it from one thread before
 /// the others start, and afterwards only under its one lock between the
@@ -29,18 +30,6 @@ class userManager {
  public:
   /// Registers `name` unmarked and announces it, unless it is known already.
   void addUser(const std::string& name);
-  /// Marks a known `name` for a scan of its whole storage; an unknown name
-  /// is ignored.
-  void requestScan(const std::string& name);
-  /// Marks a known `name` for a scan and folds `request` into what its marks
-  /// since the last collection ask for; an unknown name is ignored.
-  void requestScan(const std::string& name, const scanRequest& request);
-  /// True when at least one target is marked. O(1).
-  bool hasPendingScan();
-  /// The marked targets, each once. Leaves the marks as they are.
-  std::unordered_set<std::string> getUsersToScan();
-  /// Clears every mark.
-  void resetScanFlags();
   /// The marked targets in the order in which they were marked, each once
   /// with its folded request, and clears their marks: collection and reset
   /// in one step. The targets count as busy until releaseTarget().
@@ -80,12 +69,9 @@ class userManager {
   void tryAddGroupIDsFromConfig(const configfilemanager& config);
 
  private:
-  // What the registry knows of each target besides userList's flag. Every
-  // line looks its target up here, once: a hash look-up instead of the
-  // ordered map's string compares.
+  // What the registry knows of each target. Every line looks its target up
+  // here, once: a hash look-up instead of the ordered set's string compares.
   struct targetState {
-    // The target's entry in userList (map entries never move).
-    std::map<std::string, bool>::iterator entry;
     // Where the target stands in markOrder while it is marked.
     std::size_t markAt = NOT_MARKED;
     // Taken by the dispatcher and not released yet.
@@ -97,13 +83,14 @@ class userManager {
   targetState& findOrAdd(const std::string& name);
   // Marks a known target.
   void mark(const std::string& name, targetState& target, const scanRequest& request);
-  // Clears every mark, and with `taken` counts the targets as busy.
-  void clearMarks(bool taken);
+  // Clears every mark and counts the targets marked as busy.
+  void takeMarks();
 
-  std::map<std::string, bool> userList;
+  // Every target known, in name order for knownTargets().
+  std::set<std::string> knownNames;
   std::unordered_map<std::string, targetState> targets;
-  // The names whose flag is true, in the order in which they were set, with
-  // what their marks ask for; its size makes the dispatcher's test O(1).
+  // The marked targets, in the order of their first mark, with what their
+  // marks ask for.
   std::vector<markedTarget> markOrder;
   // A wake-up was sent and its collection has not come yet.
   bool wakeupClaimed = false;

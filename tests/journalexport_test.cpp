@@ -30,14 +30,13 @@ journalEntry entry(std::string cursor, std::string message, bool damaged = false
 }
 
 // Feeds `input` in pieces of `piece` bytes and collects every entry.
-std::vector<journalEntry> parse(const std::string& input, std::size_t piece, bool* midEntry = nullptr) {
+std::vector<journalEntry> parse(const std::string& input, std::size_t piece) {
   journalExportReader reader;
   std::vector<journalEntry> entries;
   for (std::size_t at = 0; at < input.size(); at += piece) {
     reader.feed(std::string_view(input).substr(at, piece));
     while (auto next = reader.next()) entries.push_back(std::move(*next));
   }
-  if (midEntry) *midEntry = reader.midEntry();
   return entries;
 }
 
@@ -45,7 +44,6 @@ struct ExportCase {
   const char* what;
   std::string input;
   std::vector<journalEntry> entries;
-  bool midEntry = false;
 };
 
 TEST(JournalExport, ReadsEntriesByteForByteAndRecoversFromMalformedOnes) {
@@ -88,19 +86,16 @@ TEST(JournalExport, ReadsEntriesByteForByteAndRecoversFromMalformedOnes) {
       {"the largest length there is",
        "__CURSOR=c\nMESSAGE\n\xff\xff\xff\xff\xff\xff\xff\xff\n\n__CURSOR=d\n\n"s,
        {entry("c", "", true), entry("d", "")}},
-      {"a truncated length at the end of the stream", "__CURSOR=c\nMESSAGE\n\x05\0"s, {}, true},
+      {"a truncated length at the end of the stream", "__CURSOR=c\nMESSAGE\n\x05\0"s, {}},
       {"a truncated value at the end of the stream",
        "__CURSOR=c\n" + binaryField("MESSAGE", "abc", 9),
-       {},
-       true},
-      {"an entry without its empty line at the end of the stream", "__CURSOR=c\nMESSAGE=m\n", {}, true},
+       {}},
+      {"an entry without its empty line at the end of the stream", "__CURSOR=c\nMESSAGE=m\n", {}},
       {"nothing", "", {}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {c.input.size() + 1, std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
-      bool midEntry = false;
-      EXPECT_EQ(parse(c.input, piece, &midEntry), c.entries) << c.what << ", in pieces of " << piece;
-      EXPECT_EQ(midEntry, c.midEntry) << c.what << ", in pieces of " << piece;
+      EXPECT_EQ(parse(c.input, piece), c.entries) << c.what << ", in pieces of " << piece;
     }
   }
 }

@@ -11,43 +11,50 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-using Names = std::unordered_set<std::string>;
+using Names = std::vector<std::string>;
+
+const scanRequest WHOLE{scanScope::wholeTarget(), {}};
+
+// The marked targets, in the order of marking, as the dispatcher would take
+// them; looking leaves the marks as they are.
+Names marked(userManager& registry) {
+  Names names;
+  registry.visitMarkedTargets([&](const markedTarget& target) { names.push_back(target.name); });
+  return names;
+}
 
 TEST(Registry, AnnouncesANameOnceAndKeepsItsMark) {
   userManager registry;
   CaptureStdout();
   registry.addUser("alice");
-  registry.requestScan("alice");
+  registry.markTarget("alice", WHOLE);
   registry.addUser("alice");
   registry.addUser("");
   EXPECT_EQ(GetCapturedStdout(), "User added the list: alice\nUser added the list: \n");
-  EXPECT_EQ(registry.getUsersToScan(), Names{"alice"});
+  EXPECT_EQ(marked(registry), Names{"alice"});
 }
 
-TEST(Registry, MarksCollectionAndReset) {
+TEST(Registry, MarksAreTakenInTheOrderOfFirstMarkingAndTakingClearsThem) {
   userManager registry;
   CaptureStdout();
-  EXPECT_FALSE(registry.hasPendingScan());
-  EXPECT_EQ(registry.getUsersToScan(), Names{});
+  EXPECT_EQ(marked(registry), Names{});
+  EXPECT_TRUE(registry.takeMarkedTargets().empty());
 
-  registry.requestScan("ghost");  // unknown: ignored, not added
-  EXPECT_FALSE(registry.hasPendingScan());
+  registry.markTarget("carol", WHOLE);
+  registry.markTarget("alice", WHOLE);
+  registry.markTarget("carol", WHOLE);
+  EXPECT_EQ(marked(registry), (Names{"carol", "alice"}));
+  EXPECT_EQ(marked(registry), (Names{"carol", "alice"})) << "looking must not clear";
+  EXPECT_EQ(registry.knownTargets(), (Names{"alice", "carol"}));
 
-  for (const char* name : {"alice", "bob", "carol"}) registry.addUser(name);
-  registry.requestScan("alice");
-  registry.requestScan("carol");
-  registry.requestScan("carol");
-  EXPECT_TRUE(registry.hasPendingScan());
-  EXPECT_EQ(registry.getUsersToScan(), (Names{"alice", "carol"}));
-  EXPECT_EQ(registry.getUsersToScan(), (Names{"alice", "carol"})) << "collecting must not clear";
+  auto taken = registry.takeMarkedTargets();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].name, "carol");
+  EXPECT_EQ(taken[1].name, "alice");
+  EXPECT_EQ(marked(registry), Names{});
 
-  registry.resetScanFlags();
-  EXPECT_FALSE(registry.hasPendingScan());
-  EXPECT_EQ(registry.getUsersToScan(), Names{});
-
-  registry.requestScan("bob");
-  EXPECT_TRUE(registry.hasPendingScan());
-  EXPECT_EQ(registry.getUsersToScan(), Names{"bob"});
+  registry.markTarget("bob", WHOLE);
+  EXPECT_EQ(marked(registry), Names{"bob"});
   GetCapturedStdout();
 }
 
@@ -78,12 +85,12 @@ TEST(Registry, MarksWakeTheDispatcherOnlyWhenItWouldOtherwiseSleep) {
   both.merge(photos.scope);
   EXPECT_EQ(taken[1].request.scope, both) << "alice's two marks fold into one request";
   EXPECT_EQ(both.nextcloudPath(), "/alice/files");
-  EXPECT_FALSE(registry.hasPendingScan());
+  EXPECT_EQ(marked(registry), Names{});
 
   // Both are busy now: their marks wait for the dispatcher, which collects
   // again whenever a scan of theirs ends.
   EXPECT_FALSE(registry.markTarget("alice", docs));
-  EXPECT_TRUE(registry.hasPendingScan());
+  EXPECT_EQ(marked(registry), Names{"alice"});
   CaptureStdout();
   EXPECT_TRUE(registry.markTarget("carol", whole)) << "carol is not busy";
   GetCapturedStdout();
@@ -93,7 +100,7 @@ TEST(Registry, MarksWakeTheDispatcherOnlyWhenItWouldOtherwiseSleep) {
   EXPECT_TRUE(registry.markTarget("alice", docs)) << "released: her mark wakes it again";
   EXPECT_FALSE(registry.markTarget("carol", whole));
   EXPECT_TRUE(registry.releaseTarget("carol")) << "carol's mark while she was busy woke nobody";
-  EXPECT_EQ(registry.getUsersToScan(), (Names{"alice", "carol"}));
+  EXPECT_EQ(marked(registry), (Names{"alice", "carol"}));
 }
 
 struct SeedCase {
@@ -131,7 +138,7 @@ TEST(Registry, SeedsUsersThenGroupFolders) {
     registry.tryAddGroupIDsFromConfig(config);
     EXPECT_EQ(GetCapturedStdout(), c.out);
     EXPECT_EQ(GetCapturedStderr(), c.err);
-    EXPECT_FALSE(registry.hasPendingScan()) << "seeded targets start unmarked";
+    EXPECT_EQ(marked(registry), Names{}) << "seeded targets start unmarked";
   }
 }
 
