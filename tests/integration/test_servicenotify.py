@@ -49,7 +49,10 @@ class ServiceNotifyTest(unittest.TestCase):
         try:
             with svc:
                 wait_until(lambda: "READY=1" in notify.received(), what="READY=1")
-                self.assertIsNotNone(svc.follower(), "READY=1 comes once the follower runs")
+                # The follower's process is there; on a slow machine it may
+                # still be the shell that becomes journalctl.
+                self.assertTrue(svc.descendants(), "READY=1 comes once the follower runs")
+                wait_until(svc.follower, what="the follower to be journalctl")
                 wait_until(lambda: "following smbd; 0 scanning, 0 queued, 0 retrying" in notify.statuses(),
                            what="the first status")
                 svc.script_docker("--path=bob exit 1")
