@@ -1,6 +1,6 @@
 """Faults injected into the real binary: failing fork, a killed journal
 follower, scan children that die or misbehave, hostile configuration bytes,
-hostile journal lines, and a burst of ten thousand distinct names."""
+hostile journal lines, and a burst of thousands of distinct names."""
 
 import os
 import re
@@ -11,6 +11,8 @@ import time
 import unittest
 
 from harness import Service, audit, groupfolder_scan, peak_overlap, user_scan, wait_until
+
+SANITIZED = bool(os.environ.get("QUILLMERE_SANITIZE"))
 
 # Empty lists keep the start-up quiet on stderr.
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n"
@@ -280,9 +282,12 @@ class BadJournalTest(unittest.TestCase):
 
 
 class ManyTargetsTest(unittest.TestCase):
-    def test_a_burst_of_ten_thousand_names_queues_within_the_cap_and_loses_none(self):
+    def test_a_burst_of_thousands_of_names_queues_within_the_cap_and_loses_none(self):
         # Each name once, in one write: the flood an SMB client could make.
-        targets = [b"user%05d" % i for i in range(10_000)]
+        # 10^4 of them; under a sanitizer, whose builds look for races and
+        # memory faults rather than for the size, 2,000: 6 s instead of 44 s
+        # under TSan on two cores.
+        targets = [b"user%05d" % i for i in range(2_000 if SANITIZED else 10_000)]
         cap = 4
         # Scans of 2 ms, so that the stand-ins' own run times can overlap.
         with Service(CONFIG, env={"QUILLMERE_DOCKER_SLEEP": "0.002"}) as svc:
