@@ -35,9 +35,11 @@ struct spawnAttributes {
   posix_spawn_file_actions_t actions;
   bool ok = false;
 
-  spawnAttributes(int stdoutFd, int unusedFd, int stdinFd, int unusedInFd, bool stderrToo) {
+  // Each pipe is {read end, write end}, or {-1, -1} for none; the child
+  // keeps only its own end of each.
+  spawnAttributes(const int (&output)[2], const int (&error)[2], const int (&input)[2]) {
     // Every child reads /dev/null, never the service's standard input, unless
-    // it is given a pipe of its own (stdinFd, put in place after /dev/null).
+    // it is given a pipe of its own (put in place after /dev/null).
     if (posix_spawnattr_init(&attr) != 0) return;
     if (posix_spawn_file_actions_init(&actions) != 0) {
       posix_spawnattr_destroy(&attr);
@@ -52,42 +54,52 @@ struct spawnAttributes {
                posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
                posix_spawnattr_setsigmask(&attr, &none) == 0;
     set = set && posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
-    if (set && stdoutFd >= 0) {
-      set = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO) == 0 &&
-            (!stderrToo || posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDERR_FILENO) == 0) &&
-            posix_spawn_file_actions_addclose(&actions, unusedFd) == 0;
-    }
-    if (set && stdinFd >= 0) {
-      set = posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO) == 0 &&
-            posix_spawn_file_actions_addclose(&actions, unusedInFd) == 0;
-    }
+    set = set && redirect(output[1], output[0], STDOUT_FILENO) && redirect(error[1], error[0], STDERR_FILENO) &&
+          redirect(input[0], input[1], STDIN_FILENO);
     ok = set;
   }
   ~spawnAttributes() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+
+  // Puts `childEnd` in place as `target` and closes the service's end in the
+  // child; nothing to do for a pipe that is not there.
+  bool redirect(int childEnd, int ourEnd, int target) {
+    if (childEnd < 0) return true;
+    return posix_spawn_file_actions_adddup2(&actions, childEnd, target) == 0 &&
+           posix_spawn_file_actions_addclose(&actions, ourEnd) == 0;
+  }
 };
+
+void closePipe(int (&fds)[2]) {
+  for (int& fd : fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
 
 }  // namespace
 
 std::optional<childProcess> childProcess::start(const std::string& command, bool captureStdout, bool pipeStdin,
-                                                bool stderrToo) {
-  int pipeFds[2] = {-1, -1};
+                                                bool captureStderr) {
+  int outputFds[2] = {-1, -1};
+  int errorFds[2] = {-1, -1};
   int inputFds[2] = {-1, -1};
   // Close-on-exec: no other child, scan or follower, may hold either end,
   // or the watcher would never see the end of the stream (and a child
   // reading our input pipe would never see its end).
-  if (captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
-  if (pipeStdin && pipe2(inputFds, O_CLOEXEC) != 0) {
+  if ((captureStdout && pipe2(outputFds, O_CLOEXEC) != 0) || (captureStderr && pipe2(errorFds, O_CLOEXEC) != 0) ||
+      (pipeStdin && pipe2(inputFds, O_CLOEXEC) != 0)) {
     const int saved = errno;
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
-    if (pipeFds[1] >= 0) close(pipeFds[1]);
+    closePipe(outputFds);
+    closePipe(errorFds);
+    closePipe(inputFds);
     errno = saved;
     return std::nullopt;
   }
 
-  spawnAttributes spawn(pipeFds[1], pipeFds[0], inputFds[0], inputFds[1], stderrToo);
+  spawnAttributes spawn(outputFds, errorFds, inputFds);
   pid_t pid = -1;
   int error = EINVAL;
   if (spawn.ok) {
@@ -96,11 +108,15 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
     char* argv[] = {shell, dashC, const_cast<char*>(command.c_str()), nullptr};
     error = posix_spawn(&pid, shell, &spawn.actions, &spawn.attr, argv, environ);
   }
-  if (pipeFds[1] >= 0) close(pipeFds[1]);
-  if (inputFds[0] >= 0) close(inputFds[0]);
+  // The child's ends are the child's alone.
+  for (int* fd : {&outputFds[1], &errorFds[1], &inputFds[0]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
   if (error != 0) {
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
-    if (inputFds[1] >= 0) close(inputFds[1]);
+    closePipe(outputFds);
+    closePipe(errorFds);
+    closePipe(inputFds);
     errno = error;
     return std::nullopt;
   }
@@ -108,7 +124,8 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
   childProcess child;
   child.pid_ = pid;
   child.pidfd_ = openPidfd(pid);
-  child.outputFd_ = pipeFds[0];
+  child.outputFd_ = outputFds[0];
+  child.errorFd_ = errorFds[0];
   child.inputFd_ = inputFds[1];
   return child;
 }
@@ -211,6 +228,7 @@ childProcess::childProcess(childProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       outputFd_(std::exchange(other.outputFd_, -1)),
+      errorFd_(std::exchange(other.errorFd_, -1)),
       inputFd_(std::exchange(other.inputFd_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
       waitError_(std::exchange(other.waitError_, 0)) {}
@@ -221,6 +239,7 @@ childProcess& childProcess::operator=(childProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     outputFd_ = std::exchange(other.outputFd_, -1);
+    errorFd_ = std::exchange(other.errorFd_, -1);
     inputFd_ = std::exchange(other.inputFd_, -1);
     reaped_ = std::exchange(other.reaped_, true);
     waitError_ = std::exchange(other.waitError_, 0);
@@ -233,8 +252,9 @@ childProcess::~childProcess() { closeFds(); }
 void childProcess::closeFds() {
   if (pidfd_ >= 0) close(pidfd_);
   if (outputFd_ >= 0) close(outputFd_);
+  if (errorFd_ >= 0) close(errorFd_);
   closeInput();
-  pidfd_ = outputFd_ = -1;
+  pidfd_ = outputFd_ = errorFd_ = -1;
 }
 
 void childProcess::closeInput() {

@@ -22,12 +22,12 @@ class childProcess {
  public:
   /// Starts `command`. With `captureStdout`, the child's standard output is
   /// a pipe that outputFd() reads; with `pipeStdin`, its standard input is a
-  /// pipe that inputFd() writes, until closeInput(); with `stderrToo` as
-  /// well, its standard error is the same pipe as its standard output, so
-  /// that outputFd() reads both in the order written. Returns nothing and
-  /// sets errno when the process cannot be started.
+  /// pipe that inputFd() writes, until closeInput(); with `captureStderr`,
+  /// its standard error is a pipe of its own that errorFd() reads (without
+  /// it, the child writes to the service's standard error). Returns nothing
+  /// and sets errno when the process cannot be started.
   static std::optional<childProcess> start(const std::string& command, bool captureStdout = false,
-                                           bool pipeStdin = false, bool stderrToo = false);
+                                           bool pipeStdin = false, bool captureStderr = false);
   /// Starts `command` as start() does, with its standard output on a pipe,
   /// and with the kernel's parent-death signal set to `deathSignal`: when
   /// the thread that calls this ends, above all when the whole service is
@@ -55,6 +55,8 @@ class childProcess {
   int outputFd() const { return outputFd_; }
   /// Hands the read end of standard output over to the caller.
   int releaseOutputFd();
+  /// The read end of the child's standard error, or -1.
+  int errorFd() const { return errorFd_; }
   /// The write end of the child's standard input, or -1.
   int inputFd() const { return inputFd_; }
   /// Closes the write end of standard input: the child reads its end.
@@ -84,6 +86,7 @@ class childProcess {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int outputFd_ = -1;
+  int errorFd_ = -1;
   int inputFd_ = -1;
   bool reaped_ = false;
   int waitError_ = 0;

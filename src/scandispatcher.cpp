@@ -57,6 +57,13 @@ struct companionScan {
 // Bytes read from a scan's output per read(2): a pipe's default capacity.
 constexpr std::size_t READ_CHUNK = 65536;
 
+// One of a scan's two output pipes, cut into lines.
+struct scanPipe {
+  outputLines lines;
+  // The pipe has reached its end (or was never there).
+  bool closed = false;
+};
+
 struct runningScan {
   runningScan(childProcess process, std::string what, scanScope scope, clock::time_point started)
       : process(std::move(process)), what(std::move(what)), scope(std::move(scope)), started(started) {}
@@ -67,19 +74,23 @@ struct runningScan {
   // What it covers, to widen if occ does not find its path.
   scanScope scope;
   clock::time_point started;
-  outputLines lines;
+  // Its standard output and its standard error: both are read for the
+  // verdict, and each line is printed with the target in front, its
+  // standard error's at warning.
+  scanPipe out;
+  scanPipe err;
   scanOutputReader reader;
-  // The output pipe has reached its end (or was never there).
-  bool outputClosed = false;
   bool timedOut = false;
   // SIGKILL was sent: nothing of it is waited for any more.
   bool killed = false;
   // Timed out, its shell has ended, and what it started (occ) may still be
-  // finishing: waited for by the end of its output, not by its pidfd, which
-  // stays readable.
+  // finishing: waited for by the end of both its pipes, not by its pidfd,
+  // which stays readable.
   bool awaitingOutputEnd = false;
   // Its pidfd was readable at the last poll (or it has none).
   bool mayHaveEnded = false;
+
+  bool outputClosed() const { return out.closed && err.closed; }
 };
 
 // The result line's name for what a scan covers.
@@ -224,7 +235,8 @@ class scanDispatcher {
     // SIGPIPE while writing it.
     printOut("Run command: ", command);
     scanScope ran = scope;
-    // Its standard output and error on one pipe: what occ says decides.
+    // Its standard output and error on pipes of their own: what occ says
+    // on either decides, and its standard error is printed as a warning.
     auto child = childProcess::start(command, true, false, true);
     int error = child ? 0 : errno;
     if (error == E2BIG && !scope.isWholeTarget()) {
@@ -239,9 +251,11 @@ class scanDispatcher {
     }
     if (child) {
       // Read in the poll loop, never blocking it.
-      int flags = fcntl(child->outputFd(), F_GETFL);
-      if (flags < 0 || fcntl(child->outputFd(), F_SETFL, flags | O_NONBLOCK) < 0)
-        printErr("Scan output cannot be read without blocking: ", target + ": " + std::strerror(errno));
+      for (int fd : {child->outputFd(), child->errorFd()}) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+          printErr("Scan output cannot be read without blocking: ", target + ": " + std::strerror(errno));
+      }
       running.emplace(target, runningScan(std::move(*child), describeScan(target, ran), ran, clock::now()));
     } else if (error == E2BIG) {
       // Even the whole target's command is too long: no retry can help.
@@ -416,8 +430,10 @@ class scanDispatcher {
       fds.push_back({scan.awaitingOutputEnd ? -1 : scan.process.pidfd(), POLLIN, 0});
       withoutPidfd |= scan.process.pidfd() < 0;
     }
-    for (const auto& [target, scan] : running)
-      fds.push_back({scan.outputClosed ? -1 : scan.process.outputFd(), POLLIN, 0});
+    for (const auto& [target, scan] : running) {
+      fds.push_back({scan.out.closed ? -1 : scan.process.outputFd(), POLLIN, 0});
+      fds.push_back({scan.err.closed ? -1 : scan.process.errorFd(), POLLIN, 0});
+    }
     // The worker's answers, its appetite for the rest of a request, its end.
     if (companion && companion->running()) {
       fds.push_back({companion->outputFd(), POLLIN, 0});
@@ -461,36 +477,46 @@ class scanDispatcher {
     for (auto& [target, scan] : running)
       scan.mayHaveEnded = scan.process.pidfd() < 0 || fds[at++].revents != 0;
     for (auto& [target, scan] : running) {
-      if (fds[at++].revents == 0) continue;
+      const bool outReady = fds[at++].revents != 0;
+      const bool errReady = fds[at++].revents != 0;
+      if (!outReady && !errReady) continue;
       readOutput(target, scan);
-      scan.mayHaveEnded |= scan.outputClosed;
+      scan.mayHaveEnded |= scan.outputClosed();
     }
     return links.stopSignalFd >= 0 && (fds[1].revents & POLLIN);
   }
 
-  // Reads what the scan's output pipe holds, without blocking, and prints
-  // each whole line with the target in front. Only whole lines and the
-  // reader's bounded notes are kept, whatever the scan prints.
+  // Reads what the scan's two pipes hold, without blocking, and prints each
+  // whole line with the target in front. Only whole lines and the reader's
+  // bounded notes are kept, whatever the scan prints.
   static void readOutput(const std::string& target, runningScan& scan) {
-    if (scan.outputClosed) return;
+    readPipe(target, scan, scan.process.outputFd(), scan.out, false);
+    readPipe(target, scan, scan.process.errorFd(), scan.err, true);
+  }
+
+  static void readPipe(const std::string& target, runningScan& scan, int fd, scanPipe& pipe, bool isStderr) {
+    if (pipe.closed) return;
     char buffer[READ_CHUNK];
     for (;;) {
-      ssize_t got = read(scan.process.outputFd(), buffer, sizeof buffer);
+      ssize_t got = read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         // EAGAIN: nothing more for now. An end, or an error that would
         // repeat: nothing more ever.
-        if (got == 0 || errno != EAGAIN) scan.outputClosed = true;
+        if (got == 0 || errno != EAGAIN) pipe.closed = true;
         return;
       }
-      scan.lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)),
-                      [&](std::string_view line) { takeLine(target, scan, line); });
+      pipe.lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)),
+                      [&](std::string_view line) { takeLine(target, scan, line, isStderr); });
     }
   }
 
-  static void takeLine(const std::string& target, runningScan& scan, std::string_view line) {
+  static void takeLine(const std::string& target, runningScan& scan, std::string_view line, bool isStderr) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    printOut(target + ": ", line);
+    if (isStderr)
+      printWarning(target + ": ", line);
+    else
+      printOut(target + ": ", line);
     scan.reader.line(line);
   }
 
@@ -505,9 +531,9 @@ class scanDispatcher {
       // occ acts on SIGTERM only once its database wait is over, and killed
       // before it has released its scanner lock, it leaves the lock behind
       // and every later scan of that path is skipped. So the slot is kept
-      // until every process that holds the output pipe has gone, or until
+      // until every process that holds either output pipe has gone, or until
       // the grace's SIGKILL.
-      if (ending.timedOut && !ending.killed && !ending.outputClosed && ending.process.hasEnded()) {
+      if (ending.timedOut && !ending.killed && !ending.outputClosed() && ending.process.hasEnded()) {
         ending.awaitingOutputEnd = true;
         ++it;
         continue;
@@ -531,7 +557,8 @@ class scanDispatcher {
   // a leftover in its process group may write later is not waited for.
   void finishScan(const std::string& target, runningScan& scan, int status) {
     readOutput(target, scan);
-    scan.lines.finish([&](std::string_view line) { takeLine(target, scan, line); });
+    scan.out.lines.finish([&](std::string_view line) { takeLine(target, scan, line, false); });
+    scan.err.lines.finish([&](std::string_view line) { takeLine(target, scan, line, true); });
     scanReport report = scan.reader.finish(status);
     if (status == childProcess::UNKNOWN_STATUS)
       report.reason += " (waitpid: " + std::string(std::strerror(scan.process.waitError())) + ")";
@@ -639,8 +666,9 @@ class scanDispatcher {
           fds.push_back({scan.process.pidfd(), POLLIN, 0});
           scansLeft = true;
         }
-        if (!scan.outputClosed) {
-          fds.push_back({scan.process.outputFd(), POLLIN, 0});
+        if (!scan.outputClosed()) {
+          fds.push_back({scan.out.closed ? -1 : scan.process.outputFd(), POLLIN, 0});
+          fds.push_back({scan.err.closed ? -1 : scan.process.errorFd(), POLLIN, 0});
           reading.emplace_back(&target, &scan);
           scansLeft = true;
         }

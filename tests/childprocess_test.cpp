@@ -9,14 +9,17 @@
 
 namespace {
 
-// Reads what the child wrote on its standard output until it closes it.
-std::string outputOf(childProcess& child) {
+// Reads what `fd` carries until every writer has closed it.
+std::string readToEnd(int fd) {
   std::string text;
   char buffer[256];
   ssize_t got;
-  while ((got = read(child.outputFd(), buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
   return text;
 }
+
+// Reads what the child wrote on its standard output until it closes it.
+std::string outputOf(childProcess& child) { return readToEnd(child.outputFd()); }
 
 TEST(ChildProcess, StatusOfAChildReapedBySomeoneElseIsUnknownNeverASuccess) {
   // As when SIGCHLD is ignored and the kernel reaps it: the pid is no longer
@@ -69,6 +72,27 @@ TEST(ChildProcess, ReadsDevNullNotTheServicesStandardInput) {
   EXPECT_EQ(outputOf(*child), "/dev/null\n");
   const int status = child->waitForExit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
+}
+
+TEST(ChildProcess, StandardErrorHasAPipeOfItsOwn) {
+  // Each stream reaches its end on its own: the standard error's pipe stays
+  // open while a process the shell left behind holds it.
+  auto child = childProcess::start(
+      "echo to-out; echo to-err >&2; exec >&-; (sleep 0.2; echo late-err >&2) & exit 3", true, false, true);
+  ASSERT_TRUE(child);
+  ASSERT_GE(child->outputFd(), 0);
+  ASSERT_GE(child->errorFd(), 0);
+  EXPECT_EQ(outputOf(*child), "to-out\n");
+  EXPECT_EQ(readToEnd(child->errorFd()), "to-err\nlate-err\n");
+  const int status = child->waitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << describeWaitStatus(status);
+
+  // Without the option, there is no pipe for it.
+  auto plain = childProcess::start("exit 0", true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->errorFd(), -1);
+  EXPECT_EQ(outputOf(*plain), "");
+  plain->waitForExit();
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ def service_with_journal_stream(config, names):
     return svc
 
 
+# A scan that says one thing on each stream, and ends as a scan of occ's does.
+TWO_STREAM_SCAN = """#!/bin/sh
+echo 'said on stderr' >&2
+echo 'said on stdout'
+echo '| Folders | Files | Elapsed time |'
+echo '| 1       | 1     | 00:00:00     |'
+"""
+
+
 class ErrorPriorityTest(unittest.TestCase):
     def run_to_journal_loss(self, names):
         """Start-up errors, a scan child's error and the journal loss; returns
@@ -78,6 +87,32 @@ class ErrorPriorityTest(unittest.TestCase):
                 self.assertEqual(status, 75)
                 self.assertEqual(stderr, expected)
                 self.assertNotIn(b"<3>", stdout)
+
+    def test_a_scans_stderr_is_a_warning_with_its_target_and_its_stdout_stays_at_info(self):
+        config = b"NEXTCLOUD_OCC_COMMAND=exec ./two-stream-scan\n"
+        for names, warning in (("stderr", b"<4>"), ("garbage", b"")):
+            with self.subTest(JOURNAL_STREAM=names), service_with_journal_stream(config, names) as svc:
+                script = os.path.join(svc.workdir, "two-stream-scan")
+                with open(script, "w") as f:
+                    f.write(TWO_STREAM_SCAN)
+                os.chmod(script, 0o755)
+                svc.send(audit(b"alice"))
+                wait_until(lambda: b"Scan done in " in svc.stdout(), what="the scan's result line")
+                svc.end_journal()
+                self.assertEqual(svc.wait_exit(), 75)
+                level = b"<3>" if warning else b""
+                self.assertEqual(svc.stderr().split(b"\n"), [
+                    (b"<5>" if warning else b"") + b"No user added from configuration file",
+                    (b"<5>" if warning else b"") + b"No groupfolder added from configuration file",
+                    warning + b"alice: said on stderr",
+                    level + b"Journal stream ended: " + FOLLOWER,
+                    b"",
+                ])
+                stdout = svc.stdout().split(b"\n")
+                self.assertIn(b"alice: said on stdout", stdout)
+                self.assertIn(b"alice: | Folders | Files | Elapsed time |", stdout)
+                self.assertNotIn(b"said on stderr", svc.stdout(), "each line on its own stream, once")
+                self.assertRegex(svc.stdout(), rb"\nScan done in [0-9.]+ s: alice\n")
 
     def test_configuration_errors_and_warnings_carry_their_levels(self):
         config = b"NEXTCLOUD_USERS=alice\nnot a key value line\nNEXTCLOUD_DATA_DIR=/srv\r\n"

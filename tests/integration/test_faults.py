@@ -89,11 +89,11 @@ class ScanChildFaultTest(unittest.TestCase):
         others = [b"alice", b"__groupfolders/4"]
         other_scans = [user_scan(b"alice"), groupfolder_scan(b"4")]
         cases = [
-            # fault, the lines each failure prints (none: the scan succeeds).
-            # The docker client dies, and the shell that ran it says so and
-            # exits 128 + the signal.
-            ("kill", {b"Scan failed (exited with status 137), retry: bad"}),
-            ("term", {b"Scan failed (exited with status 143), retry: bad"}),
+            # fault, the lines each failure prints on stderr (none: the scan
+            # succeeds). The docker client dies, and the shell that ran it
+            # says so on the scan's stderr and exits 128 + the signal.
+            ("kill", {b"bad: Killed", b"Scan failed (exited with status 137), retry: bad"}),
+            ("term", {b"bad: Terminated", b"Scan failed (exited with status 143), retry: bad"}),
             ("exit127", {b"Scan failed (exited with status 127), retry: bad"}),
             ("close-stdout", set()),
         ]
@@ -111,7 +111,8 @@ class ScanChildFaultTest(unittest.TestCase):
                     calls, err = svc.scans(), svc.stderr()
                     done = ([s.argv for s in calls].count(user_scan(b"bad")) == bad_scans and
                             all(argv in [s.argv for s in calls if s.end] for argv in other_scans) and
-                            err.count(b"Scan failed") == (bad_scans if failure else 0))
+                            err.count(b"Scan failed") == (bad_scans if failure else 0) and
+                            err.count(b"\n") == len(failure) * bad_scans)
                     return ([s.argv for s in calls], err) if done else None
                 calls, err = wait_until(seen, timeout=15, what="the scans and the first retry")
                 self.assertEqual(calls.count(user_scan(b"bad")), bad_scans)

@@ -184,8 +184,10 @@ class FifoJournalTest(unittest.TestCase):
             svc.send(audit(b"alice"))
             wait_until(lambda: b"Scan failed (exited with status 127), retry in 1 s: alice\n" in svc.stderr(),
                        what="alice's failure")
-            self.assertTrue([l for l in svc.stdout_lines() if l.startswith(b"alice: ") and b"not found" in l],
-                            "the shell's own error, with the target in front")
+            errors = svc.stderr().split(b"\n")
+            self.assertTrue([l for l in errors if l.startswith(b"alice: ") and b"not found" in l],
+                            "the shell's own error, on stderr with the target in front")
+            self.assertNotIn(b"not found", svc.stdout())
             svc.send(audit(b"bob"))
             svc.wait_for_stdout(b"Run command: docker exec --user www-data web /var/www/html/occ "
                                 b"files:scan --path='bob'")
