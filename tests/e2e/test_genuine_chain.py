@@ -72,7 +72,13 @@ class GenuineChainTest(unittest.TestCase):
             finds = self.finds(quillmere)
             return (lines, finds) if len(finds) == len(lines) else None
 
-        return wait_until(all_read, 30, f"quillmere to read every audit line up to {last_op}")
+        try:
+            return wait_until(all_read, 30, f"quillmere to read every audit line up to {last_op}")
+        except AssertionError as e:
+            # Which of the two never came: the line in the journal, or quillmere's reading of it.
+            raise AssertionError(f"{e}\njournal lines: {self.chain.audit_lines()[before:]}\n"
+                                 f"quillmere's finds: {self.finds(quillmere)}\n"
+                                 f"stderr: {quillmere.stderr()}") from None
 
     @staticmethod
     def finds(quillmere):
