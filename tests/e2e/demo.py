@@ -58,7 +58,8 @@ class Demo:
         def quiet():
             before = self.quillmere.stdout_lines()
             runs = sum(line.startswith("Run command: ") for line in before)
-            done = sum(line.startswith("[docker stand-in]") for line in before)
+            # One result line per finished scan, on stdout for a success.
+            done = sum(line.startswith("Scan done in ") for line in before)
             if runs != done:
                 return False
             time.sleep(1.0)
