@@ -22,15 +22,18 @@ class DemoTest(unittest.TestCase):
         with contextlib.redirect_stdout(shown):
             demo.main(BINARY)
         text = shown.getvalue()
-        runs = re.findall(r"^ +Run command: (.*)$", text, re.M)
-        done = re.findall(r"^ +Scan done in [0-9.]+ s: (.*)$", text, re.M)
         alice = "docker exec --user www-data nextcloud /var/www/html/occ files:scan --path='alice'"
         folder = "docker exec --user www-data nextcloud /var/www/html/occ groupfolder:scan -- '1'"
-        self.assertEqual(runs[0], alice, text)
-        self.assertEqual(runs[1], folder, text)
-        # The twenty photos (81 lines) fold into one or two scans of alice.
-        self.assertIn(runs[2:], ([alice], [alice, alice]), text)
-        self.assertEqual(len(done), len(runs), text)
+        steps = [part for part in text.split("\n== ") if "$ smbclient" in part]
+        self.assertEqual(len(steps), 3, text)
+        # Each step's lines are scanned, the target's and no other; lines that
+        # arrive during a scan fold into one more, so a step costs one scan or
+        # two, the twenty photos' 81 lines too.
+        for step, target in zip(steps, (alice, folder, alice)):
+            runs = re.findall(r"^ +Run command: (.*)$", step, re.M)
+            done = re.findall(r"^ +Scan done in [0-9.]+ s: ", step, re.M)
+            self.assertIn(runs, ([target], [target, target]), step)
+            self.assertEqual(len(done), len(runs), step)
         self.assertNotIn("standard error", text)
 
 
