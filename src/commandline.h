@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 /// What the command line asks for.
@@ -16,12 +17,18 @@ enum class commandLineMode {
   misuse,
 };
 
-/// The mode that `argc` and `argv`, as main() gets them, ask for. One
-/// argument at most.
+/// The mode that `argc` and `argv`, as main() gets them, ask for: first,
+/// optionally, `--config FILE` (or `--config=FILE`), then one option at most.
 commandLineMode parseCommandLine(int argc, const char* const* argv);
 
-/// The usage text, several lines, each ending in a newline.
-std::string_view usageText();
+/// The configuration file that the command line names with --config, or
+/// DEFAULT_CONFIG_FILE_PATH. Meaningful when parseCommandLine() is not
+/// misuse.
+std::string configFilePath(int argc, const char* const* argv);
+
+/// The usage text, several lines, each ending in a newline, with one line
+/// per key of the configuration table.
+const std::string& usageText();
 
 /// The version, as the newest entry of the Debian changelog gives it.
 std::string_view versionText();

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,11 +76,4 @@ configFileRead readConfigFile(const std::string& path) {
   }
   close(fd);
   return {configfilemanager(text), {}};
-}
-
-void reportUnknownKeys(const configfilemanager& config, const std::vector<std::string_view>& known,
-                       configProblems& problems) {
-  for (const auto& key : config.keys())
-    if (std::find(known.begin(), known.end(), key) == known.end())
-      problems.warnings.push_back("Unknown key in the configuration: " + key);
 }

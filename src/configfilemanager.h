@@ -62,7 +62,3 @@ struct configProblems {
   /// written; the service starts.
   std::vector<std::string> warnings;
 };
-
-/// One warning per key of `config` that is not among `known`, naming it.
-void reportUnknownKeys(const configfilemanager& config, const std::vector<std::string_view>& known,
-                       configProblems& problems);

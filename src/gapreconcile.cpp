@@ -13,14 +13,6 @@ std::string counted(std::size_t count, const char* thing) {
 
 }  // namespace
 
-bool loadReconcileEverything(const configfilemanager& config, configProblems& problems) {
-  auto value = config.find(RECONCILE_EVERYTHING_KEY);
-  if (!value || *value == "no") return false;
-  if (*value == "yes") return true;
-  problems.warnings.push_back(std::string("Invalid ") + RECONCILE_EVERYTHING_KEY + ", using no: " + *value);
-  return false;
-}
-
 std::vector<markedTarget> gapReconcile::start(const std::vector<std::string>& known) {
   const journalGap gap = std::exchange(waiting_, {});
   const scanRequest request{scanScope::wholeTarget(), {}};

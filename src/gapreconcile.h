@@ -15,10 +15,6 @@
 /// reconcile: "yes" or "no" (the default).
 inline constexpr const char* RECONCILE_EVERYTHING_KEY = "RECONCILE_EVERYTHING";
 
-/// RECONCILE_EVERYTHING: true for "yes"; false for "no" or an absent key. Any
-/// other value adds one warning to `problems` and counts as "no".
-bool loadReconcileEverything(const configfilemanager& config, configProblems& problems);
-
 /// Turns the gaps the watcher finds into whole-target scans, for the
 /// dispatcher (not thread-safe; its thread only).
 ///

@@ -12,6 +12,7 @@
 
 #include "auditline.h"
 #include "companionprotocol.h"
+#include "configtable.h"
 #include "journalexport.h"
 #include "output.h"
 #include "scanscope.h"
@@ -23,12 +24,7 @@ watchSettings loadWatchSettings(const configfilemanager& config, configProblems&
   if (auto units = config.find(JOURNAL_UNITS_KEY)) settings.units = journalUnitNames(*units);
   if (auto directory = config.find(DATA_DIRECTORY_KEY)) settings.dataDirectory = normaliseDataDirectory(*directory);
   settings.stateFile = config.find(STATE_FILE_KEY).value_or("");
-  if (auto quiet = config.find(QUIET_KEY)) {
-    if (*quiet == "yes")
-      settings.quiet = true;
-    else if (*quiet != "no")
-      problems.warnings.push_back(std::string("Invalid ") + QUIET_KEY + ", using no: " + *quiet);
-  }
+  settings.quiet = yesNoValue(config, QUIET_KEY, problems);
   return settings;
 }
 

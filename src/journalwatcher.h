@@ -54,9 +54,6 @@ inline constexpr const char* STATE_FILE_KEY = "STATE_FILE";
 /// watcher prints "User find:" once per scan a target is owed rather than
 /// for every line; "no" or absent: both as before.
 inline constexpr const char* QUIET_KEY = "QUIET";
-/// The keys loadWatchSettings() reads.
-inline constexpr std::string_view WATCH_SETTINGS_KEYS[] = {JOURNAL_UNITS_KEY, DATA_DIRECTORY_KEY, STATE_FILE_KEY,
-                                                           QUIET_KEY};
 
 /// Reads the watcher's optional keys (JOURNAL_UNITS, NEXTCLOUD_DATA_DIRECTORY,
 /// STATE_FILE, QUIET) and reports what is wrong with them into `problems`.

@@ -16,6 +16,7 @@
 
 #include "commandline.h"
 #include "configfilemanager.h"
+#include "configtable.h"
 #include "exitstatus.h"
 #include "gapreconcile.h"
 #include "journalfollower.h"
@@ -33,17 +34,6 @@
 #include "wakeupsignal.h"
 
 namespace {
-constexpr const char* CONFIG_FILE_PATH = "./quillmere.config";
-
-// Every key some part of the service reads; any other is reported, since a
-// typo would otherwise silently leave a default in place.
-std::vector<std::string_view> knownConfigKeys() {
-  std::vector<std::string_view> keys = {OCC_COMMAND_KEY, CONTAINER_NAME_KEY, USERS_KEY, GROUPFOLDER_IDS_KEY,
-                                        RECONCILE_EVERYTHING_KEY};
-  keys.insert(keys.end(), std::begin(SCAN_SETTINGS_KEYS), std::end(SCAN_SETTINGS_KEYS));
-  keys.insert(keys.end(), std::begin(WATCH_SETTINGS_KEYS), std::end(WATCH_SETTINGS_KEYS));
-  return keys;
-}
 
 // Prints each line of the file as read (with QUIET, only its settings), then
 // what is odd or wrong in it. True when the service may start.
@@ -75,21 +65,21 @@ void readingThreadFunc(const watcherLinks& links, const watchSettings& watching)
   watchJournal(links, watching);
 }
 
-int serve(commandLineMode mode) {
+int serve(commandLineMode mode, const std::string& configPath) {
   // Whether error lines carry journald's level prefix is fixed now, before
   // the threads exist.
   stderrErrorLevel();
   // First, so that a SIGTERM during the rest of the start-up (which may run
   // journalctl once) still ends the service cleanly.
   const int stopSignalFd = mode == commandLineMode::serve ? takeOverStopSignals() : -1;
-  configFileRead read = readConfigFile(CONFIG_FILE_PATH);
+  configFileRead read = readConfigFile(configPath);
   if (!read.config) {
     printErr(read.error);
     return STATUS_CONFIGURATION_ERROR;
   }
   const configfilemanager& config = *read.config;
   configProblems problems;
-  reportUnknownKeys(config, knownConfigKeys(), problems);
+  reportUnknownKeys(config, problems);
   checkOccCommand(config, problems);
   const scanSettings settings = loadScanSettings(config, problems);
   watchSettings watching = loadWatchSettings(config, problems);
@@ -163,7 +153,7 @@ int main(int argc, char** argv) {
     case commandLineMode::check:
       break;
   }
-  const int status = serve(mode);
+  const int status = serve(mode, configFilePath(argc, argv));
   // Lines still queued for a slow reader get a moment, never more: the stop
   // must not wait on them.
   flushOutput(std::chrono::seconds(1));

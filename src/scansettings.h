@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
 
 #include "configfilemanager.h"
 
@@ -31,12 +30,15 @@ struct scanSettings {
   std::chrono::seconds stopGrace{90};
 };
 
-/// The keys loadScanSettings() reads.
-inline constexpr std::string_view SCAN_SETTINGS_KEYS[] = {"SCAN_CONCURRENCY", "SCAN_RETRY_MAX_SECONDS",
-                                                          "SCAN_TIMEOUT_SECONDS", "RECONCILE_EVERYTHING",
-                                                          "NEXTCLOUD_COMPANION_APP", "SCAN_STOP_GRACE_SECONDS"};
+/// The keys loadScanSettings() reads besides RECONCILE_EVERYTHING_KEY; their
+/// defaults and ranges are their rows of the configuration table.
+inline constexpr const char* SCAN_CONCURRENCY_KEY = "SCAN_CONCURRENCY";
+inline constexpr const char* SCAN_RETRY_MAX_SECONDS_KEY = "SCAN_RETRY_MAX_SECONDS";
+inline constexpr const char* SCAN_TIMEOUT_SECONDS_KEY = "SCAN_TIMEOUT_SECONDS";
+inline constexpr const char* SCAN_STOP_GRACE_SECONDS_KEY = "SCAN_STOP_GRACE_SECONDS";
+inline constexpr const char* COMPANION_APP_KEY = "NEXTCLOUD_COMPANION_APP";
 
 /// Reads the scheduler's keys from `config`. An absent key keeps its default;
-/// a value that is not a whole number in range adds one warning to
-/// `problems` and keeps the default too.
+/// a value that is not valid (a whole number in range, or yes/no) adds one
+/// warning to `problems` and keeps the default too.
 scanSettings loadScanSettings(const configfilemanager& config, configProblems& problems);

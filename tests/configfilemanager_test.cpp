@@ -72,15 +72,6 @@ TEST(ConfigFile, LinesAreKeptAsReadForTheEcho) {
   EXPECT_EQ(configfilemanager("B=2\nA=1\n").keys(), (std::vector<std::string>{"B", "A"}));
 }
 
-TEST(ConfigFile, UnknownKeysAreNamedOnceEach) {
-  configProblems problems;
-  reportUnknownKeys(configfilemanager("KNOWN=1\nNEXTCLOUD_DATA_DIR=/srv\nKNOWN =2\nNEXTCLOUD_DATA_DIR=/x\n"),
-                    {"KNOWN", "OTHER"}, problems);
-  EXPECT_EQ(problems.warnings, (std::vector<std::string>{"Unknown key in the configuration: NEXTCLOUD_DATA_DIR",
-                                                         "Unknown key in the configuration: KNOWN "}));
-  EXPECT_TRUE(problems.errors.empty());
-}
-
 TEST(ConfigFile, ReadsARegularFileOnly) {
   TempDir dir;
   const std::string path = dir.file("quillmere.config");

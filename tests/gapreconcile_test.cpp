@@ -114,28 +114,4 @@ TEST(GapReconcile, EverythingAddsOccsScansOfAllThroughTheSameOccCommand) {
             "podman exec -u www-data web php occ files:scan --path='every user'");
 }
 
-TEST(GapReconcile, ReconcileEverythingSetting) {
-  struct settingCase {
-    std::string line;
-    bool everything;
-    std::string warning;
-  };
-  const settingCase cases[] = {
-      {"", false, ""},
-      {"RECONCILE_EVERYTHING=yes\n", true, ""},
-      {"RECONCILE_EVERYTHING=no\n", false, ""},
-      {"RECONCILE_EVERYTHING=Yes\n", false, "Invalid RECONCILE_EVERYTHING, using no: Yes"},
-      {"RECONCILE_EVERYTHING=yes \n", false, "Invalid RECONCILE_EVERYTHING, using no: yes "},
-      {"RECONCILE_EVERYTHING=\n", false, "Invalid RECONCILE_EVERYTHING, using no: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const configfilemanager config("NEXTCLOUD_CONTAINER_NAME=web\n" + c.line);
-    configProblems problems;
-    EXPECT_EQ(loadReconcileEverything(config, problems), c.everything);
-    EXPECT_TRUE(problems.errors.empty());
-    EXPECT_EQ(problems.warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning});
-  }
-}
-
 }  // namespace

@@ -50,6 +50,20 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(err.startswith(b"Usage: quillmere "), err)
                 self.assertFalse(state)
 
+    def test_config_names_the_file_read_instead_of_the_working_directorys(self):
+        elsewhere = b"NEXTCLOUD_CONTAINER_NAME=web\nQUIET=yes\nSTATE_FILE=./journal-position\n"
+        svc = Service(b"NOT_A_KEY=1\n", args=["--config", "other.config", "--check"])
+        with open(os.path.join(svc.workdir, "other.config"), "wb") as f:
+            f.write(elsewhere)
+        with svc:
+            svc.wait_exit(60)
+            out = svc.stdout()
+            self.assertIn(b"ok: configuration: 3 keys, all known and valid\n", out)
+            self.assertNotIn(b"NOT_A_KEY", out)
+        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\n", args=["--config=missing.config"]) as svc:
+            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.stderr(), b"File not exits: missing.config\n")
+
 
 if __name__ == "__main__":
     unittest.main()
