@@ -14,6 +14,7 @@
 #include "companionprotocol.h"
 #include "configtable.h"
 #include "journalexport.h"
+#include "journalgroup.h"
 #include "output.h"
 #include "scanscope.h"
 
@@ -179,6 +180,8 @@ void watchJournal(const watcherLinks& links, const watchSettings& settings) {
   journalFollower& follower = links.follower;
   journalMarker marker(links, settings);
   int fd = follower.start(settings.followerCommand);
+  // The follower has the journal's group; this thread needs it no longer.
+  if (auto problem = shedJournalGroup()) printWarning("The watcher keeps the journal's group: ", *problem);
   FILE* stream = fd < 0 || links.intake != nullptr ? nullptr : fdopen(fd, "r");
   if (fd < 0 || (links.intake == nullptr && stream == nullptr)) {
     printErr("Journal follower could not be started: ", std::strerror(errno));

@@ -21,6 +21,7 @@
 #include "gapreconcile.h"
 #include "journalfollower.h"
 #include "journalgap.h"
+#include "journalgroup.h"
 #include "journalposition.h"
 #include "journalwatcher.h"
 #include "occcommand.h"
@@ -72,6 +73,8 @@ int serve(commandLineMode mode, const std::string& configPath) {
   // First, so that a SIGTERM during the rest of the start-up (which may run
   // journalctl once) still ends the service cleanly.
   const int stopSignalFd = mode == commandLineMode::serve ? takeOverStopSignals() : -1;
+  // Before any child: only the follower keeps the journal's group.
+  if (mode == commandLineMode::serve) prepareJournalGroupShedding();
   configFileRead read = readConfigFile(configPath);
   if (!read.config) {
     printErr(read.error);
@@ -125,7 +128,8 @@ int serve(commandLineMode mode, const std::string& configPath) {
     printErr("Cannot start a worker thread: ", error.what());
     return STATUS_TEMPORARY_FAILURE;
   }
-  // This thread is the dispatcher.
+  // This thread is the dispatcher: its scans run without the journal's group.
+  if (auto problem = shedJournalGroup()) printWarning("Scans keep the journal's group: ", *problem);
   std::string units;
   for (const auto& unit : watching.units) units += (units.empty() ? "" : " ") + unit;
   serviceNotifier notifier(follower, units);

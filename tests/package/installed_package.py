@@ -30,7 +30,8 @@ the host. In it, with systemd as PID 1 and Debian's own smbd.service:
   and `NEXTCLOUD_OCC_COMMAND=php /var/www/nextcloud/occ`, the unit runs as
   www-data against the kit's real Nextcloud: a put over SMB lands in
   Nextcloud's file cache, and `systemd-analyze security` rates the unit
-  below 2;
+  below 2; only the follower is in systemd-journal: a scan is not, and
+  holds no capability;
 - purging removes it all, the position too.
 
 Prints one line per check and exits 1 if any failed.
@@ -520,6 +521,7 @@ def test_bare_metal(container):
     journal = container.journal("quillmere")
     for trouble in ("Bad system call", "Permission denied", "Operation not permitted", "216/GROUP"):
         check(f"no {trouble!r} under the bare-metal sandbox", trouble not in journal, journal[-1500:])
+    test_journal_group(container, www)
     security = container.run("systemd-analyze", "security", "quillmere", check=False).stdout
     level = next((line for line in security.splitlines() if "Overall exposure level" in line), "")
     try:
@@ -527,6 +529,43 @@ def test_bare_metal(container):
     except (IndexError, ValueError):
         score = 99.0
     check("systemd-analyze security rates the bare-metal unit below 2", score < 2, level or security[-500:])
+
+
+def status_field(status, name):
+    return next((line.split()[1:] for line in status.splitlines() if line.startswith(name + ":")), None)
+
+
+def test_journal_group(container, www):
+    """Under the bare-metal unit only the follower is in systemd-journal: a
+    scan, which runs Nextcloud's apps, is not, and holds no capability."""
+    journal_gid = container.run("getent", "group", "systemd-journal").stdout.split(":")[2]
+    recorded = NEXTCLOUD + "/data/scan-status"
+    container.put("/usr/local/bin/status-of-occ",
+                  f"#!/bin/sh\ncat /proc/self/status > {recorded}\nexec \"$@\"\n", 0o755)
+    container.sh(f"sed -i 's|^NEXTCLOUD_OCC_COMMAND=.*|NEXTCLOUD_OCC_COMMAND=/usr/local/bin/status-of-occ php "
+                 f"{NEXTCLOUD}/occ|' /etc/quillmere/quillmere.config")
+    container.run("systemctl", "restart", "quillmere", check=False)
+    wait_until(lambda: container.run("pgrep", "-x", "-u", www, "journalctl", check=False).returncode == 0, 30,
+               "the follower to run")
+    follower = container.run("pgrep", "-x", "-u", www, "journalctl", check=False).stdout.split()
+    follower_status = container.run("cat", f"/proc/{follower[0]}/status", check=False).stdout if follower else ""
+    main_status = container.run("cat", f"/proc/{unit_property(container, 'MainPID')}/status", check=False).stdout
+    container.sh(f"cd /tmp && echo group > journal-group.txt && smbclient //127.0.0.1/nextcloud "
+                 f"-U alice%{PASSWORD} -c 'put journal-group.txt'")
+    scan_status = wait_until(lambda: container.run("cat", recorded, check=False).stdout, 60,
+                             "a scan to record its /proc/self/status")
+    groups = status_field(scan_status or "", "Groups")
+    check("a scan under the bare-metal unit is not in the journal's group, and holds no capability",
+          groups is not None and journal_gid not in groups and status_field(scan_status, "CapEff") == ["0" * 16]
+          and status_field(scan_status, "CapPrm") == ["0" * 16],
+          f"systemd-journal is {journal_gid}; the scan's {scan_status}\n{container.journal('quillmere')[-1500:]}")
+    check("the follower keeps the journal's group", journal_gid in (status_field(follower_status, "Groups") or []),
+          follower_status)
+    check("the service itself left the journal's group and gave up its capabilities",
+          journal_gid not in (status_field(main_status, "Groups") or [journal_gid]) and
+          status_field(main_status, "CapEff") == ["0" * 16], main_status)
+    journal = container.journal("quillmere")
+    check("no warning about the journal's group", "journal's group" not in journal, journal[-1500:])
 
 
 def unit_property_of(container, unit, name):
