@@ -52,6 +52,9 @@ bool prepareJournalGroupShedding() {
   // No child may inherit a capability; EINVAL on kernels without ambient
   // capabilities, which then have none to pass on.
   prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  // Root reads the journal without the group, and a root service that gave
+  // up its capabilities could no longer run `runuser` for its scans.
+  if (geteuid() == 0) return false;
   const group* entry = getgrnam(JOURNAL_GROUP);
   if (entry == nullptr || !holdsCapability(CAP_SETGID)) return false;
   auto groups = groupsOfThisThread();

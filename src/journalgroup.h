@@ -25,7 +25,7 @@ inline constexpr const char* JOURNAL_GROUP = "systemd-journal";
 /// Call in main before any thread or child starts. Clears the ambient
 /// capability set, so that no child ever inherits a capability, and looks
 /// the journal's group up. True when this process can later leave the
-/// group: it is a member and holds CAP_SETGID.
+/// group: it is not root, is a member and holds CAP_SETGID.
 bool prepareJournalGroupShedding();
 
 /// Leaves the journal's group and gives up every capability, in the calling
