@@ -9,7 +9,9 @@ All of it runs inside a private mount namespace (tests/e2e/run and
 scripts/demo start one with `unshare --mount --propagation private`), where
 /dev, /run/systemd, /run/log, /var/log/journal and /srv are fresh tmpfs
 mounts and /etc/passwd and /etc/group are copies with the test's Samba users
-in them. Nothing of it is visible outside, and every process started here is
+and the group folder's group in them, in place of any entry of the host's
+under the same names (a host's own alice, bob or `projects` group would
+otherwise win the lookup). Nothing of it is visible outside, and every process started here is
 stopped by its pid.
 
 journald takes the unit of an entry from the sender's cgroup, so smbd runs in
@@ -161,12 +163,15 @@ class SambaChain(StartedInContext):
     """Journal, Samba users and smbd in this mount namespace. Use as a context manager."""
 
     def __init__(self, users=("alice",), groupfolder_members=None, relay=False, log=None, smbd_env=None,
-                 nextcloud=False, nextcloud_server=NEXTCLOUD_SERVER, journald_rate_limit=None):
+                 nextcloud=False, nextcloud_server=NEXTCLOUD_SERVER, journald_rate_limit=None,
+                 host_accounts=("", "")):
         """`groupfolder_members`: the users in the group folder share's group; all of them by default.
         `nextcloud`: the shares' data directory is that of a real Nextcloud set up from the kit
         (self.nextcloud, a NextcloudInstance; its users are alice and bob), whose server is at
         `nextcloud_server`, under /var/www. `journald_rate_limit`: (RateLimitIntervalSec,
-        RateLimitBurst) for journald, which otherwise keeps every line."""
+        RateLimitBurst) for journald, which otherwise keeps every line. `host_accounts`: (passwd
+        lines, group lines) added to the copies before the chain's own, as a host's own entries
+        would stand there, to show that they change nothing."""
         if os.geteuid() != 0:
             raise RuntimeError("the genuine chain needs root")
         if not in_private_mount_namespace():
@@ -180,6 +185,7 @@ class SambaChain(StartedInContext):
         self.groupfolder_members = tuple(users if groupfolder_members is None else groupfolder_members)
         self.force_relay = relay
         self.journald_rate_limit = journald_rate_limit
+        self.host_accounts = host_accounts
         # Added to smbd's environment (a fault shim, say).
         self.smbd_env = smbd_env or {}
         self.log = log or (lambda text: None)
@@ -254,8 +260,24 @@ class SambaChain(StartedInContext):
 
     def _add_users(self):
         # The users and the group folder's group exist only here: copies of
-        # passwd and group bound over the real ones.
-        taken = {entry.pw_uid for entry in pwd.getpwall()} | {entry.gr_gid for entry in grp.getgrall()}
+        # passwd and group bound over the real ones. An entry of the host's
+        # under one of their names is left out of the copy: the lookup takes
+        # the first entry of a name, and a host's `projects` without bob in it
+        # would refuse him the group folder's share.
+        host_passwd, host_group = self.host_accounts
+        base = {}
+        for path, extra in (("/etc/passwd", host_passwd), ("/etc/group", host_group)):
+            with open(path) as f:
+                base[path] = f.read()
+            if base[path] and not base[path].endswith("\n"):
+                base[path] += "\n"
+            base[path] += extra
+        taken = set()
+        for path in base:
+            for line in base[path].splitlines():
+                fields = line.split(":")
+                if len(fields) > 2 and fields[2].isdigit():
+                    taken.add(int(fields[2]))
         uid = 61000
         passwd_lines, group_lines = [], []
         for name in self.users:
@@ -267,11 +289,12 @@ class SambaChain(StartedInContext):
         while uid in taken:
             uid += 1
         group_lines.append(f"{EXAMPLE_GROUPFOLDER_GROUP}:x:{uid}:{','.join(self.groupfolder_members)}\n")
+        ours = set(self.users) | {EXAMPLE_GROUPFOLDER_GROUP}
         for path, extra in (("/etc/passwd", passwd_lines), ("/etc/group", group_lines)):
+            kept = [line + "\n" for line in base[path].splitlines() if line.split(":", 1)[0] not in ours]
             copy = os.path.join(self.tmp, os.path.basename(path))
-            shutil.copyfile(path, copy)
-            with open(copy, "a") as f:
-                f.writelines(extra)
+            with open(copy, "w") as f:
+                f.writelines(kept + extra)
             os.chmod(copy, 0o644)
             run(["mount", "--bind", copy, path])
 

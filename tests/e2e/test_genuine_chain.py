@@ -32,6 +32,10 @@ def audited_operations():
 
 # The fifth field of every audit line: the prefix spans exactly four.
 AUDITED_OPERATIONS = audited_operations()
+# A host's own accounts under the chain's names (uids below the chain's).
+HOST_PASSWD = ("alice:x:4201:4201:Host Alice:/home/alice:/bin/bash\n"
+               "bob:x:4202:4202:Host Bob:/home/bob:/bin/bash\n")
+HOST_GROUP = "alice:x:4201:\nbob:x:4202:\nprojects:x:4203:alice,mallory\n"
 # The example's shares.
 USER_SHARE = "nextcloud"
 GROUPFOLDER_SHARE = "projects"
@@ -50,8 +54,12 @@ class GenuineChainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # mallory has a Samba account but is not in the group folder's group.
+        # The host here has accounts of its own under the same names, as
+        # real hosts do: an alice and a bob, and a `projects` group with
+        # mallory and without bob. Every test below shows they change nothing.
         cls.chain = SambaChain(users=("alice", "bob", "eve|bob", "mallory"), groupfolder_members=("alice", "bob"),
-                               relay=RELAY, log=lambda t: print(t, file=sys.stderr))
+                               relay=RELAY, log=lambda t: print(t, file=sys.stderr),
+                               host_accounts=(HOST_PASSWD, HOST_GROUP))
         enter_chain_for_class(cls)
 
     def run_over_smb(self, quillmere, share, user, commands, machine=None):
