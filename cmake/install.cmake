@@ -4,14 +4,23 @@
 #   cmake --install build            # or: cd build && cpack -G DEB
 #
 # With the prefix /usr, the configuration goes to /etc/quillmere and the unit
-# to /lib/systemd/system, where Debian 12 keeps them; with another prefix,
-# both stay below it (systemd also reads /usr/local/lib/systemd/system).
+# to systemd's own unit directory, as pkg-config's systemd.pc names it
+# (/usr/lib/systemd/system on Debian 12 and 13: Debian 13 has merged /usr,
+# and lintian rejects a unit under /lib there); with another prefix, both
+# stay below it (systemd also reads /usr/local/lib/systemd/system).
 
 include(GNUInstallDirs)
 
 set(QUILLMERE_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quillmere")
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(default_unit_dir "/lib/systemd/system")
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+  endif()
+  if(NOT systemd_unit_dir)
+    set(systemd_unit_dir "/usr/lib/systemd/system")
+  endif()
+  set(default_unit_dir "${systemd_unit_dir}")
 else()
   set(default_unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()

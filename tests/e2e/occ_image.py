@@ -1,7 +1,8 @@
 """The image of the real-engine chain's Nextcloud container, built here.
 
 No image can be pulled, so the root file system comes from debootstrap
-(minbase bookworm, from the Debian mirror of this machine's own apt sources)
+(minbase, of this host's own Debian release as /etc/os-release names it,
+from the Debian mirror of this machine's own apt sources)
 with the PHP and the extensions that the kit's Nextcloud needs
 (tests/nextcloud/README.md). The tarball is cached under
 /var/cache/quillmere-test, keyed by a hash of the recipe below, so only the
@@ -19,7 +20,23 @@ import tempfile
 import time
 
 CACHE_DIR = os.environ.get("QUILLMERE_TEST_CACHE", "/var/cache/quillmere-test")
-SUITE = "bookworm"
+
+
+def host_suite(path="/etc/os-release"):
+    """The codename of this host's Debian release ("bookworm", "trixie")."""
+    fields = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                fields[key] = value.strip('"')
+    suite = fields.get("VERSION_CODENAME") or fields.get("DEBIAN_CODENAME")
+    if not suite:
+        raise RuntimeError(f"{path} names no VERSION_CODENAME")
+    return suite
+
+
+SUITE = host_suite()
 PACKAGES = ("php-cli", "php-sqlite3", "php-xml", "php-mbstring", "php-gd", "php-zip", "php-curl", "php-intl")
 # Changing any of these changes the cached tarball's name.
 RECIPE = f"debootstrap --variant=minbase --include={','.join(PACKAGES)} {SUITE}; " \

@@ -44,14 +44,15 @@ KIT_TARBALL = os.path.join(HERE, "nextcloud-kit.tar.xz")
 CACHE_DIR = os.environ.get("QUILLMERE_TEST_CACHE", "/var/cache/quillmere-test")
 WEB_USER = "www-data"
 
-# The Debian packages the kit needs; scripts/test installs them.
-DEBIAN_PACKAGES = ("php8.2-cli", "php8.2-sqlite3", "php8.2-xml", "php8.2-mbstring", "php8.2-gd",
-                   "php8.2-zip", "php8.2-curl", "sqlite3")
+# The Debian packages the kit needs; scripts/test installs them. Debian's
+# php-* packages bring the release's own PHP (8.2 on Debian 12, 8.4 on 13).
+DEBIAN_PACKAGES = ("php-cli", "php-sqlite3", "php-xml", "php-mbstring", "php-gd",
+                   "php-zip", "php-curl", "sqlite3")
 # The PHP extensions setup-nextcloud checks for, and the package that brings each.
-PHP_EXTENSIONS = {"pdo_sqlite": "php8.2-sqlite3", "dom": "php8.2-xml", "simplexml": "php8.2-xml",
-                  "xmlreader": "php8.2-xml", "xmlwriter": "php8.2-xml", "mbstring": "php8.2-mbstring",
-                  "gd": "php8.2-gd", "zip": "php8.2-zip", "curl": "php8.2-curl", "ctype": "php8.2-cli",
-                  "posix": "php8.2-cli"}
+PHP_EXTENSIONS = {"pdo_sqlite": "php-sqlite3", "dom": "php-xml", "simplexml": "php-xml",
+                  "xmlreader": "php-xml", "xmlwriter": "php-xml", "mbstring": "php-mbstring",
+                  "gd": "php-gd", "zip": "php-zip", "curl": "php-curl", "ctype": "php-cli",
+                  "posix": "php-cli"}
 INSTALL_HINT = "scripts/install-deps " + " ".join(DEBIAN_PACKAGES)
 
 

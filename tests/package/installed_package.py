@@ -268,9 +268,10 @@ def test(container, deb, docker_cli):
     conffiles = container.run("dpkg-query", "-W", "-f=${Conffiles}", "quillmere").stdout
     check("the configuration is a conffile", "/etc/quillmere/quillmere.config" in conffiles, conffiles)
 
-    # Samba, set up as the README says, with the example the package ships.
+    # Samba, set up as the README says, with the example the package ships;
+    # a host that has an alice of its own lends her to the copy.
     container.sh("cp /usr/share/doc/quillmere/examples/smb.conf.example /etc/samba/quillmere.conf && "
-                 "useradd -M -s /usr/sbin/nologin alice && "
+                 "{ id alice >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin alice; } && "
                  "mkdir -p /srv/nextcloud/data/alice/files /srv/nextcloud/data/__groupfolders/1/files && "
                  "chown -R www-data:www-data /srv/nextcloud")
     container.run("smbpasswd", "-a", "-s", "alice", input=f"{PASSWORD}\n{PASSWORD}\n")
