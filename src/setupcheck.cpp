@@ -12,7 +12,9 @@
 #include <optional>
 #include <sstream>
 
+#include "auditedoperations.h"
 #include "childprocess.h"
+#include "hostpackages.h"
 #include "occcommand.h"
 #include "output.h"
 #include "shellword.h"
@@ -280,9 +282,11 @@ void checkOcc(const setupCheckInput& input, checkReport& report) {
     std::string why = !status.succeeded() ? describeWaitStatus(status.status)
                       : !installed        ? "Nextcloud says it is not installed"
                                           : "Nextcloud is in maintenance mode";
-    report.fail("occ: `" + command + "` " + why + ": " + lastLine(status.output) +
-                "; set NEXTCLOUD_OCC_COMMAND (and NEXTCLOUD_CONTAINER_NAME) so that it runs occ as the web "
-                "server's user");
+    const std::string program = input.occPrefix.substr(0, input.occPrefix.find(' '));
+    auto package = onPath(program) ? std::nullopt : packageForMissingProgram(program);
+    report.fail("occ: `" + command + "` " + why + ": " + lastLine(status.output) + "; " +
+                package.value_or("set NEXTCLOUD_OCC_COMMAND (and NEXTCLOUD_CONTAINER_NAME) so that it runs occ as "
+                                 "the web server's user"));
     return;
   }
   report.pass("occ: `" + command + "` answers: installed, not in maintenance");
@@ -306,6 +310,10 @@ int checkSetup(const setupCheckInput& input) {
   checkUnits(input, report);
   checkStateDirectory(input, report);
   checkDataDirectory(input, report);
+  if (onPath("smbd") && onPath("testparm"))
+    for (const auto& line : unknownAuditOperations(runCommand("testparm -s 2>/dev/null").output,
+                                                   runCommand("smbd --version").output))
+      report.fail(line);
   checkOcc(input, report);
   return report.status();
 }
