@@ -19,6 +19,7 @@ Run through tests/e2e/run, which gives these tests their own mount namespace.
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -295,12 +296,18 @@ class ScopedChainTest(unittest.TestCase):
         self.assertEqual(quillmere.stderr(), "", "a group folder's lines need no path")
 
     def test_smbd_writes_each_operation_as_the_fixture_holds_it(self):
-        # The table of operations (src/auditline.cpp) is checked against
-        # tests/fixtures/smbd-4.17-audit-lines.txt; this checks the fixture
-        # against the smbd here: every operation that full_audit logs for
-        # these commands has the fixture's layout (how many fields follow the
-        # result, and which of them are absolute paths).
-        with open(os.path.join(REPO, "tests", "fixtures", "smbd-4.17-audit-lines.txt")) as f:
+        # The table of operations (src/auditline.cpp, src/auditedoperations.cpp)
+        # is checked against the fixture of each Samba release,
+        # tests/fixtures/smbd-<release>-audit-lines.txt; this checks the
+        # fixture of this smbd's release against it: every operation that
+        # full_audit logs for these commands has the fixture's layout (how
+        # many fields follow the result, and which of them are absolute
+        # paths). With QUILLMERE_CAPTURE_AUDIT_LINES naming a file, one line
+        # of each operation (create_file and openat once per form) goes there
+        # first: that is how each fixture was made.
+        version = subprocess.run(["smbd", "--version"], capture_output=True, text=True).stdout
+        release = re.search(r"Version (\d+\.\d+)", version).group(1)
+        with open(os.path.join(REPO, "tests", "fixtures", f"smbd-{release}-audit-lines.txt")) as f:
             fixture = [l.rstrip("\n") for l in f if l.strip() and not l.startswith("#")]
 
         def shape(message):
@@ -331,9 +338,19 @@ class ScopedChainTest(unittest.TestCase):
         wait_until(lambda: any(m.split("|")[4:5] == ["unlinkat"] and m.endswith("/everything/E")
                                for _, m in self.journal_entries()[before:]), 30, "the last command's lines")
         seen = {}
+        forms = {}
         # Only this share's lines come now, all of them alice's.
         for _, message in self.journal_entries()[before:]:
             seen.setdefault(key(message), message)
+            fields = message.split("|")
+            if fields[4] in ("create_file", "openat"):
+                forms.setdefault((fields[4], tuple(fields[7:9] if fields[4] == "create_file" else fields[6:7])),
+                                 message)
+        capture = os.environ.get("QUILLMERE_CAPTURE_AUDIT_LINES")
+        if capture:
+            with open(capture, "w") as f:
+                f.writelines(m + "\n" for m in [seen[k] for k in sorted(seen)] +
+                             [m for m in forms.values() if m not in seen.values()])
         for k, message in sorted(seen.items()):
             with self.subTest(operation=k):
                 self.assertIn(k, expected, f"an operation the fixture lacks: {message}")
