@@ -11,7 +11,7 @@ on top) with systemd as PID 1, the source tree bind-mounted at the same path,
 and runs each COMMAND in it through /bin/sh, in the source tree, one after
 another, printing their output as it comes. A cache of its own for the kit's
 unpacked Nextcloud is kept beside the root. Exits with the first failing
-command's status.
+command's status, after running the others.
 """
 
 import hashlib
@@ -246,10 +246,10 @@ def main():
         try:
             machine.boot()
             log(f"ready in {time.monotonic() - started:.0f} s")
+            # Each runs even when one before it failed: the package check
+            # says something of its own.
             for command in commands:
-                status = machine.run(command)
-                if status != 0:
-                    break
+                status = machine.run(command) or status
         finally:
             machine.stop()
     finally:
