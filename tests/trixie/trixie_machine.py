@@ -249,7 +249,8 @@ def main():
             # Each runs even when one before it failed: the package check
             # says something of its own.
             for command in commands:
-                status = machine.run(command) or status
+                result = machine.run(command)
+                status = status or result
         finally:
             machine.stop()
     finally:
