@@ -1,14 +1,17 @@
-// Micro-benchmarks of the watcher's per-line work and the dispatcher's test.
+// Micro-benchmarks of the per-line work and the ledger's hand-out.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "generatedlines.h"
 #include "auditline.h"
 #include "scanscope.h"
+#include "output.h"
+#include "scanledger.h"
 #include "splitstring.h"
 #include "usermanager.h"
 
@@ -27,8 +30,10 @@ void registerTargets(userManager& registry, std::uint32_t count) {
   int saved = dup(1);
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
+  forgetOutputDescriptor(1);
   for (std::uint32_t k = 0; k < count; ++k) registry.addUser(benchTarget(k));
   dup2(saved, 1);
+  forgetOutputDescriptor(1);
   close(null);
   close(saved);
 }
@@ -58,32 +63,39 @@ void scopeOfAuditLine(benchmark::State& state) {
 }
 BENCHMARK(scopeOfAuditLine);
 
-// The watcher's whole mark of a known target, the wake-up question included:
-// one registry call per line.
+// The watcher's whole mark of a known target: the registry's look-up and
+// the ledger's fold into the scan it already waits for.
 void markKnownTarget(benchmark::State& state) {
   userManager registry;
   const auto targets = static_cast<std::uint32_t>(state.range(0));
   registerTargets(registry, targets);
+  scanLedger ledger(scanSettings{});
   const std::string name = benchTarget(targets / 2);
   const scanRequest request{scanScope::wholeTarget(), {}};
-  for (auto _ : state) benchmark::DoNotOptimize(registry.markTarget(name, request));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(registry.addUser(name));
+    ledger.mark(name, request);
+  }
 }
 BENCHMARK(markKnownTarget)->Arg(50)->Arg(10000);
 
-// The dispatcher's take of a batch of 10^4 marked targets, which also
-// clears their marks.
-void takeBatchOfManyTargets(benchmark::State& state) {
-  userManager registry;
-  registerTargets(registry, 10000);
+// The loop's hand-out of 10^4 marked targets, one scan each.
+void startBatchOfManyTargets(benchmark::State& state) {
+  scanSettings settings;
+  settings.concurrency = 10000;
   const scanRequest request{scanScope::wholeTarget(), {}};
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::uint32_t k = 0; k < 10000; ++k) registry.markTarget(benchTarget(k), request);
+    auto ledger = std::make_unique<scanLedger>(settings);
+    for (std::uint32_t k = 0; k < 10000; ++k) ledger->mark(benchTarget(k), request);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(registry.takeMarkedTargets());
+    while (auto scan = ledger->startNext()) benchmark::DoNotOptimize(scan);
+    state.PauseTiming();
+    ledger.reset();
+    state.ResumeTiming();
   }
 }
-BENCHMARK(takeBatchOfManyTargets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(startBatchOfManyTargets)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "journalwatcher.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "auditline.h"
@@ -33,14 +35,7 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
   auto target = targetFromJournalLine(message);
   if (!target) {
     // journald's note has no "|", so only a line without a target can be one.
-    if (auto gap = gapFromShortLine(message)) {
-      bool wake;
-      {
-        std::lock_guard lock(links.mtx);
-        wake = reportGap(*gap);
-      }
-      if (wake) links.wakeup.notify();
-    }
+    if (auto gap = gapFromShortLine(message)) sink.gapFound(*gap);
     return target;
   }
   checkPrefix(*target);
@@ -48,49 +43,36 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
   request.scope = scanScope::fromJournalLine(message, *target, settings.dataDirectory);
   if (request.scope.isEmpty()) return std::nullopt;  // the line changed nothing
   keepRename(message, *target, request);
-  bool wake;
-  bool folded;
-  {
-    std::lock_guard lock(links.mtx);
-    folded = links.registry.isMarked(*target);
-    wake = links.registry.markTarget(*target, request);
-  }
-  if (wake) links.wakeup.notify();
+  registry.addUser(*target);
+  const bool folded = sink.awaitsScan(*target);
+  sink.markTarget(*target, request);
   announce(*target, request, folded);
   return target;
 }
 
 std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
-  std::optional<journalMark> mark;
+  std::optional<journalMark> mark = intake->take(entry);
+  if (intake->positionLost() && !positionLossReported) {
+    positionLossReported = true;
+    sink.gapFound(positionNotFoundGap());
+  }
+  if (!mark) {
+    // The saved entry, shown again at a resume, was reconciled before.
+    if (auto gap = gapFromEntry(entry); gap && !intake->lastSpan().empty()) sink.gapFound(*gap);
+    return std::nullopt;
+  }
   scanRequest request;
-  bool wake = false;
+  request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
+  // A line that changed nothing counts as read, like one without a target.
   bool folded = false;
-  {
-    // The entry is counted and its mark made in one hold of mtx, so that the
-    // position the dispatcher saves never runs ahead of a mark.
-    std::lock_guard lock(links.mtx);
-    mark = links.intake->take(entry);
-    if (links.intake->positionLost() && !positionLossReported) {
-      positionLossReported = true;
-      wakeHeldBack |= reportGap(positionNotFoundGap());
-    }
-    if (!mark) {
-      // The saved entry, shown again at a resume, was reconciled before.
-      if (auto gap = gapFromEntry(entry); gap && !links.intake->lastSpan().empty())
-        wakeHeldBack |= reportGap(*gap);
-      return std::nullopt;
-    }
-    request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
-    // A line that changed nothing counts as read, like one without a target.
-    if (!request.scope.isEmpty()) {
-      keepRename(entry.message, mark->target, request);
-      folded = links.registry.isMarked(mark->target);
-      wake = links.registry.markTarget(mark->target, request);
-    }
+  if (!request.scope.isEmpty()) {
+    keepRename(entry.message, mark->target, request);
+    registry.addUser(mark->target);
+    folded = sink.awaitsScan(mark->target);
+    sink.markTarget(mark->target, request);
   }
   checkPrefix(mark->target);
   if (request.scope.isEmpty()) return std::nullopt;
-  wakeHeldBack |= wake;
   announce(mark->target, request, folded);
   return std::move(mark->target);
 }
@@ -101,17 +83,6 @@ void journalMarker::keepRename(std::string_view message, const std::string& targ
     request.renames.push_back(std::move(*rename));
     request.renamesOnly = true;
   }
-}
-
-void journalMarker::wakeDispatcher() {
-  if (wakeHeldBack) links.wakeup.notify();
-  wakeHeldBack = false;
-}
-
-bool journalMarker::reportGap(const journalGap& gap) {
-  if (links.gaps == nullptr) return false;
-  links.gaps->merge(gap);
-  return true;
 }
 
 void journalMarker::announce(const std::string& target, const scanRequest& request, bool folded) {
@@ -135,81 +106,88 @@ void journalMarker::checkPrefix(const std::string& target) {
 
 namespace {
 
-// Reads short output one whole line at a time, however long. True when the
-// stream reached its end, false after a read error.
-bool readLines(FILE* stream, journalMarker& marker) {
-  // stdio would read the pipe 4 KiB at a time, and in a burst each such
-  // read wakes the follower to refill one page. A pipe read returns what is
-  // there, so a larger buffer adds no wait for a lone line.
-  std::vector<char> readBuffer(64 * 1024);
-  std::setvbuf(stream, readBuffer.data(), _IOFBF, readBuffer.size());
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  for (;;) {
-    ssize_t length = getline(&buffer, &capacity, stream);
-    if (length < 0) {
-      if (!std::feof(stream) && errno == EINTR) {
-        std::clearerr(stream);
-        continue;
-      }
-      break;
-    }
-    marker.handle(std::string_view(buffer, static_cast<std::size_t>(length)));
-  }
-  std::free(buffer);
-  return std::feof(stream) != 0;
-}
-
-// Reads export output: binary-safe entries with their cursors.
-bool readEntries(int fd, journalMarker& marker) {
-  journalExportReader reader;
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return got == 0;
-    reader.feed(buffer.data(), static_cast<std::size_t>(got));
-    while (auto entry = reader.next()) marker.handle(*entry);
-    marker.wakeDispatcher();
-  }
-}
+// Bytes taken from the follower per read(2): a pipe's default capacity, so
+// that a burst journalctl wrote at once is marked at once.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 }  // namespace
 
-void watchJournal(const watcherLinks& links, const watchSettings& settings) {
-  journalFollower& follower = links.follower;
-  journalMarker marker(links, settings);
+journalWatcher::~journalWatcher() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void journalWatcher::start() {
   int fd = follower.start(settings.followerCommand);
-  // The follower has the journal's group; this thread needs it no longer.
-  if (auto problem = shedJournalGroup()) printWarning("The watcher keeps the journal's group: ", *problem);
-  FILE* stream = fd < 0 || links.intake != nullptr ? nullptr : fdopen(fd, "r");
-  if (fd < 0 || (links.intake == nullptr && stream == nullptr)) {
+  // The follower has the journal's group; nothing else this process starts
+  // may have it, and no thread is left that needs it.
+  if (auto problem = shedJournalGroup()) printWarning("Scans keep the journal's group: ", *problem);
+  int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (fd < 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     printErr("Journal follower could not be started: ", std::strerror(errno));
     if (fd >= 0) {
       close(fd);
       follower.stop(SIGTERM);
       follower.reap();
     }
-  } else {
-    bool atEnd;
-    if (stream != nullptr) {
-      atEnd = readLines(stream, marker);
-      std::fclose(stream);
-    } else {
-      atEnd = readEntries(fd, marker);
-      close(fd);
-    }
-    const bool endWasAskedFor = follower.stopRequested();
-    // A follower whose output ended is exiting; after a read error it may
-    // not be, so ask it to.
-    if (!atEnd) follower.stop(SIGTERM);
-    follower.reap();
-    if (!endWasAskedFor) printErr("Journal stream ended: ", settings.followerCommand);
+    ended_ = true;
+    return;
   }
+  fd_ = fd;
+}
 
-  {
-    std::lock_guard lock(links.mtx);
-    links.journalEnded = true;
+void journalWatcher::read() {
+  if (fd_ < 0) return;
+  char buffer[READ_CHUNK];
+  ssize_t got;
+  do got = ::read(fd_, buffer, sizeof buffer);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (got <= 0) {
+    finish(got == 0);
+    return;
   }
-  links.wakeup.notify();
+  const std::size_t size = static_cast<std::size_t>(got);
+  if (exportOutput) {
+    reader.feed(buffer, size);
+    while (auto entry = reader.next()) marker.handle(*entry);
+    return;
+  }
+  // Each line goes to the marker with its newline, as journalctl wrote it;
+  // the lines that lie whole in this read are not copied.
+  std::string_view rest(buffer, size);
+  for (auto newline = rest.find('\n'); newline != std::string_view::npos; newline = rest.find('\n')) {
+    std::string_view line = rest.substr(0, newline + 1);
+    rest.remove_prefix(newline + 1);
+    if (partial.empty()) {
+      marker.handle(line);
+    } else {
+      partial.append(line);
+      marker.handle(partial);
+      partial.clear();
+    }
+  }
+  partial.append(rest);
+}
+
+void journalWatcher::finish(bool atEnd) {
+  // A last line without its newline is a line still.
+  if (!exportOutput && !partial.empty()) marker.handle(std::exchange(partial, {}));
+  close(fd_);
+  fd_ = -1;
+  ended_ = true;
+  const bool endWasAskedFor = follower.stopRequested();
+  // A follower whose output ended is exiting; after a read error it may
+  // not be, so ask it to.
+  if (!atEnd) follower.stop(SIGTERM);
+  follower.reap();
+  if (!endWasAskedFor) printErr("Journal stream ended: ", settings.followerCommand);
+}
+
+void journalWatcher::kill() {
+  if (ended_) return;
+  follower.stop(SIGKILL);
+  close(fd_);
+  fd_ = -1;
+  ended_ = true;
+  follower.reap();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,23 +11,19 @@
 #include "journalfollower.h"
 #include "journalgap.h"
 #include "journalposition.h"
+#include "scanrequest.h"
 #include "usermanager.h"
-#include "wakeupsignal.h"
 
-/// What the watcher shares with the rest of the service.
-struct watcherLinks {
-  journalFollower& follower;
-  userManager& registry;
-  std::mutex& mtx;
-  wakeupSignal& wakeup;
-  // Set under mtx when the journal stream is gone.
-  bool& journalEnded;
-  // With a state file, the follower prints export output and this numbers
-  // its entries, under mtx; nullptr for short output.
-  journalEntryIntake* intake = nullptr;
-  // Where the gaps found go for the dispatcher, under mtx; nullptr to
-  // ignore them.
-  journalGap* gaps = nullptr;
+/// Where the watcher's marks and gaps go: the loop's ledger and reconcile.
+class journalMarkSink {
+ public:
+  virtual ~journalMarkSink() = default;
+  /// True when `target` already waits for a scan that a mark now folds into.
+  virtual bool awaitsScan(const std::string& target) const = 0;
+  /// A journal line changed something of `target` that `request` covers.
+  virtual void markTarget(const std::string& target, const scanRequest& request) = 0;
+  /// A gap in what the journal shows.
+  virtual void gapFound(const journalGap& gap) = 0;
 };
 
 /// How the watcher reads the journal.
@@ -59,57 +54,93 @@ inline constexpr const char* QUIET_KEY = "QUIET";
 /// STATE_FILE, QUIET) and reports what is wrong with them into `problems`.
 watchSettings loadWatchSettings(const configfilemanager& config, configProblems& problems);
 
-/// Turns journal messages into marks. Used by the watcher thread only.
+/// Turns journal messages into marks.
 class journalMarker {
  public:
-  journalMarker(const watcherLinks& links, const watchSettings& settings)
-      : links(links), settings(settings) {}
+  /// `intake`: with a state file, numbers the export entries; nullptr for
+  /// short output.
+  journalMarker(userManager& registry, journalMarkSink& sink, journalEntryIntake* intake,
+                const watchSettings& settings)
+      : registry(registry), sink(sink), intake(intake), settings(settings) {}
 
   /// Takes the target of one message (a journal line as journalctl prints
   /// it) and, if it names one and the line may have changed something (its
-  /// scanScope::fromJournalLine is not empty), registers it, folds that
-  /// scope into its request under `mtx`, wakes the dispatcher and prints
-  /// "User find: ". Returns the target marked, if any. At the first line
-  /// whose target is an operation's name, prints SHORT_PREFIX_MESSAGE. A
-  /// line that names no target and is journald's note that it dropped lines
-  /// (gapFromShortLine) is handed to the dispatcher as a gap.
+  /// scanScope::fromJournalLine is not empty), registers it ("User added the
+  /// list: " when new), marks it with that scope and prints "User find: ".
+  /// Returns the target marked, if any. At the first line whose target is an
+  /// operation's name, prints SHORT_PREFIX_MESSAGE. A line that names no
+  /// target and is journald's note that it dropped lines (gapFromShortLine)
+  /// is handed on as a gap.
   std::optional<std::string> handle(std::string_view message);
-  /// The same for one entry of export output, counted by `links.intake`
-  /// with its cursor, so that its mark carries the entry's span. The
-  /// wake-up waits for wakeDispatcher(), so that the entries of one read,
-  /// a restart's backlog above all, are collected together and each target
-  /// among them is scanned once. journald's note that it dropped lines
-  /// (gapFromEntry), and a first entry that shows the saved position gone,
-  /// are handed to the dispatcher as gaps, with the entry's span.
+  /// The same for one entry of export output, counted by the intake with its
+  /// cursor. journald's note that it dropped lines (gapFromEntry), and a
+  /// first entry that shows the saved position gone, are handed on as gaps.
   std::optional<std::string> handle(const journalEntry& entry);
-  /// Sends the wake-up that handle(entry) held back, if any.
-  void wakeDispatcher();
 
  private:
-  // `folded`: the target was marked already, and this mark joins that scan.
+  // `folded`: the target waited for a scan already, and this mark joins it.
   void announce(const std::string& target, const scanRequest& request, bool folded);
-  // Hands `gap` to the dispatcher; mtx is held. Returns whether to wake it.
-  bool reportGap(const journalGap& gap);
   // Reports, at the first line whose target is an operation's name, that
   // full_audit's prefix has fewer than four fields.
   void checkPrefix(const std::string& target);
   // Adds the line's rename, if it logs one and renames are kept.
   void keepRename(std::string_view message, const std::string& target, scanRequest& request) const;
 
-  // A wake-up claimed and not sent yet.
-  bool wakeHeldBack = false;
+  userManager& registry;
+  journalMarkSink& sink;
+  journalEntryIntake* intake;
+  const watchSettings& settings;
   // The loss of the saved position has been handed on.
   bool positionLossReported = false;
-  const watcherLinks& links;
-  const watchSettings& settings;
   // The targets already reported as having lines with no path of theirs.
   std::unordered_set<std::string> reportedWithoutPath;
   bool reportedShortPrefix = false;
 };
 
-/// Starts the follower command through `links.follower` and reads its output
-/// one whole line at a time, however long, marking the target of each line.
-/// When the follower cannot be started or its stream ends, prints one line
-/// on standard error (unless the end was asked for with follower.stop()),
-/// sets `journalEnded` under `mtx`, wakes the dispatcher and returns.
-void watchJournal(const watcherLinks& links, const watchSettings& settings);
+/// The follower's output as one descriptor of the service's loop: start()
+/// starts journalctl with its output on a non-blocking pipe, and each time
+/// fd() polls readable the loop calls read(), which takes what one read(2)
+/// returns, cuts it into whole lines (however long) or export entries, and
+/// marks the target of each. So the lines of one read are all marked before
+/// the loop starts any scan, and one burst costs one scan. While the loop is
+/// busy elsewhere, journalctl waits on its pipe.
+class journalWatcher {
+ public:
+  journalWatcher(journalFollower& follower, userManager& registry, journalMarkSink& sink,
+                 journalEntryIntake* intake, const watchSettings& settings)
+      : follower(follower), marker(registry, sink, intake, settings), exportOutput(intake != nullptr),
+        settings(settings) {}
+  ~journalWatcher();
+  journalWatcher(const journalWatcher&) = delete;
+  journalWatcher& operator=(const journalWatcher&) = delete;
+
+  /// Starts the follower. When it cannot be started, prints "Journal
+  /// follower could not be started: REASON" and the journal counts as
+  /// ended.
+  void start();
+  /// The follower's output while it lasts; -1 once ended.
+  int fd() const { return fd_; }
+  /// Reads and marks what the follower's output holds now. At the end of the
+  /// stream, or on a read error, reaps the follower and, unless its end was
+  /// asked for with follower.stop(), prints "Journal stream ended: COMMAND";
+  /// from then on ended() is true.
+  void read();
+  /// The journal's stream is over (or never began).
+  bool ended() const { return ended_; }
+  /// For the service's stop, after the grace: ends the follower with SIGKILL
+  /// if its stream has not ended, and reaps it.
+  void kill();
+
+ private:
+  void finish(bool atEnd);
+
+  journalFollower& follower;
+  journalMarker marker;
+  bool exportOutput;
+  const watchSettings& settings;
+  int fd_ = -1;
+  bool ended_ = false;
+  // Short output: the start of a line that the last read did not end.
+  std::string partial;
+  journalExportReader reader;
+};

@@ -1,17 +1,13 @@
 // quillmere: makes Nextcloud rescan what people change over SMB.
 //
-// The watcher thread follows smbd's journal and marks the target each entry
-// names; the dispatcher thread runs the scans, one per target at a time and
-// a few at once, folding marks that arrive during a scan into one further
-// scan and retrying the scans that fail.
+// One thread, one poll loop: it follows smbd's journal, marks the target
+// each entry names, and runs the scans, one per target at a time and a few
+// at once, folding marks that arrive during a scan into one further scan and
+// retrying the scans that fail.
 
 #include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <system_error>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "commandline.h"
@@ -32,7 +28,6 @@
 #include "setupcheck.h"
 #include "stopsignals.h"
 #include "usermanager.h"
-#include "wakeupsignal.h"
 
 namespace {
 
@@ -54,21 +49,10 @@ bool reportConfig(const configfilemanager& config, const configProblems& problem
 }  // namespace
 
 userManager manager;
-std::mutex mtx;
-wakeupSignal wakeup;
 journalFollower follower;
-// Set under mtx by the watcher when the journal stream is gone.
-bool journalEnded = false;
-// The journal gaps not yet taken by the dispatcher, under mtx.
-journalGap gaps;
-
-void readingThreadFunc(const watcherLinks& links, const watchSettings& watching) {
-  watchJournal(links, watching);
-}
 
 int serve(commandLineMode mode, const std::string& configPath) {
-  // Whether error lines carry journald's level prefix is fixed now, before
-  // the threads exist.
+  // Whether error lines carry journald's level prefix is fixed now, once.
   stderrErrorLevel();
   // First, so that a SIGTERM during the rest of the start-up (which may run
   // journalctl once) still ends the service cleanly.
@@ -98,9 +82,10 @@ int serve(commandLineMode mode, const std::string& configPath) {
   manager.tryAddUsersFromConfig(config);
   manager.tryAddGroupIDsFromConfig(config);
   // With a state file the follower resumes where the last run left off; this
-  // runs journalctl once, so it comes before any thread.
+  // runs journalctl once, before the loop.
   positionKeeping keeping;
   std::optional<journalEntryIntake> intake;
+  journalGap gapAtStart;
   if (!watching.stateFile.empty()) {
     journalFollowerStart start = planJournalFollower(watching.stateFile, watching.units);
     if (start.result != journalFollowerStart::outcome::ready) {
@@ -111,33 +96,15 @@ int serve(commandLineMode mode, const std::string& configPath) {
     watching.followerCommand = start.command;
     intake.emplace(start.startPosition);
     keeping = {watching.stateFile, journalState{start.onFile, std::move(start.pending)}};
-    if (start.fileUnusable) gaps = unusableStateFileGap();
+    if (start.fileUnusable) gapAtStart = unusableStateFileGap();
   }
-  journalEntryIntake* entries = intake ? &*intake : nullptr;
-  if (!wakeup.ok()) {
-    printErr("Cannot start: no file descriptor for the dispatcher's wake-up");
-    return STATUS_TEMPORARY_FAILURE;
-  }
-
-  std::thread watcher;
-  try {
-    watcher =
-        std::thread(readingThreadFunc, watcherLinks{follower, manager, mtx, wakeup, journalEnded, entries, &gaps},
-                    std::cref(watching));
-  } catch (const std::system_error& error) {
-    printErr("Cannot start a worker thread: ", error.what());
-    return STATUS_TEMPORARY_FAILURE;
-  }
-  // This thread is the dispatcher: its scans run without the journal's group.
-  if (auto problem = shedJournalGroup()) printWarning("Scans keep the journal's group: ", *problem);
   std::string units;
   for (const auto& unit : watching.units) units += (units.empty() ? "" : " ") + unit;
   serviceNotifier notifier(follower, units);
-  const dispatcherLinks links{manager,      config,  mtx,   wakeup,    journalEnded,
-                              follower,     stopSignalFd, entries, &gaps, &notifier};
+  const dispatcherLinks links{manager, config, follower, watching, stopSignalFd, intake ? &*intake : nullptr,
+                              gapAtStart, &notifier};
   dispatchOutcome outcome = dispatchScans(links, settings, keeping);
   notifier.stopping();
-  watcher.join();
   return outcome == dispatchOutcome::stopped ? 0 : STATUS_TEMPORARY_FAILURE;
 }
 

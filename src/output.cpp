@@ -6,17 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,174 +22,108 @@ namespace {
 // that loses lines rather than the service's progress.
 constexpr std::size_t QUEUE_LIMIT = 256 * 1024;
 
-// One descriptor's lines that could not go out at once.
+// How a descriptor is written without waiting, learned at its first line.
+enum class outputKind {
+  unknown,
+  // send(MSG_DONTWAIT): journald's stream.
+  socket,
+  // A pipe through its non-blocking twin.
+  pipeTwin,
+  // A pipe without a twin: at most PIPE_BUF bytes once it polls writable.
+  pipe,
+  // Files, terminals and devices: the kernel does not hold a writer back
+  // for a reader.
+  other,
+  // fstat failed: every line is dropped.
+  unusable,
+};
+
+// One descriptor's kind and the lines that could not go out at once.
 struct outputQueue {
+  int fd = -1;
+  outputKind kind = outputKind::unknown;
+  // A pipe's own descriptor blocks; a second open file description of the
+  // same pipe, opened through /proc with O_NONBLOCK, lets a write fail with
+  // EAGAIN instead.
+  int twin = -1;
   std::deque<std::string> lines;
   // How much of lines.front() is out already: a line started is finished.
   std::size_t frontWritten = 0;
   std::size_t bytes = 0;
   unsigned long long dropped = 0;
-  bool flusherRunning = false;
-  // A pipe's own descriptor blocks; a second open file description of the
-  // same pipe, opened through /proc with O_NONBLOCK, lets a write fail with
-  // EAGAIN instead. Kept for the pipe it was opened for.
-  dev_t twinDevice = 0;
-  ino_t twinInode = 0;
-  int twin = -1;
-  bool twinTried = false;
 };
 
-class outputWriter {
- public:
-  void write(int fd, std::string_view line);
-  bool flush(std::chrono::milliseconds patience);
-
- private:
-  void write(int fd, std::string_view line, std::unique_lock<std::mutex>& lock);
-  ssize_t writeWithoutWaiting(int fd, outputQueue& queue, const char* data, std::size_t size);
-  bool drainWithoutWaiting(int fd, outputQueue& queue);
-  void flushLoop(int fd);
-
-  std::mutex mtx;
-  std::condition_variable changed;
-  std::map<int, outputQueue> queues;
-};
-
-// Never destroyed: a flusher thread may still wait on it while the process
-// exits.
-outputWriter& writer() {
-  static outputWriter* const instance = new outputWriter;
+// The service writes from its one thread, so nothing here locks. A handful
+// of descriptors at most: a vector beats a map.
+std::vector<outputQueue>& queues() {
+  // Never destroyed: lines may be written while the process exits.
+  static auto* const instance = new std::vector<outputQueue>;
   return *instance;
 }
 
-// Writes at most what `fd` takes without waiting: the byte count, 0 when it
-// takes nothing now, -1 with errno on an error.
-ssize_t outputWriter::writeWithoutWaiting(int fd, outputQueue& queue, const char* data, std::size_t size) {
+outputQueue& queueOf(int fd) {
+  auto& all = queues();
+  for (auto& queue : all)
+    if (queue.fd == fd) return queue;
+  outputQueue& queue = all.emplace_back();
+  queue.fd = fd;
   struct stat status {};
-  if (fstat(fd, &status) != 0) return -1;
-  ssize_t written;
-  if (S_ISSOCK(status.st_mode)) {
-    do written = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (written < 0 && errno == EINTR);
+  if (fstat(fd, &status) != 0) {
+    queue.kind = outputKind::unusable;
+  } else if (S_ISSOCK(status.st_mode)) {
+    queue.kind = outputKind::socket;
   } else if (S_ISFIFO(status.st_mode)) {
-    if (queue.twin >= 0 && (queue.twinDevice != status.st_dev || queue.twinInode != status.st_ino)) {
-      close(queue.twin);
-      queue.twin = -1;
-      queue.twinTried = false;
-    }
-    if (!queue.twinTried) {
-      queue.twinTried = true;
-      queue.twin = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      queue.twinDevice = status.st_dev;
-      queue.twinInode = status.st_ino;
-    }
-    if (queue.twin >= 0) {
+    queue.twin = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    queue.kind = queue.twin >= 0 ? outputKind::pipeTwin : outputKind::pipe;
+  } else {
+    queue.kind = outputKind::other;
+  }
+  return queue;
+}
+
+// Writes at most what the descriptor takes without waiting: the byte count,
+// 0 when it takes nothing now, -1 with errno on an error.
+ssize_t writeWithoutWaiting(outputQueue& queue, const char* data, std::size_t size) {
+  ssize_t written;
+  switch (queue.kind) {
+    case outputKind::socket:
+      do written = send(queue.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (written < 0 && errno == EINTR);
+      break;
+    case outputKind::pipeTwin:
       do written = ::write(queue.twin, data, size);
       while (written < 0 && errno == EINTR);
-    } else {
-      // Without a twin: a pipe that polls writable has a free page, and a
-      // write of at most PIPE_BUF bytes fits it whole.
-      pollfd room{fd, POLLOUT, 0};
+      break;
+    case outputKind::pipe: {
+      // A pipe that polls writable has a free page, and a write of at most
+      // PIPE_BUF bytes fits it whole.
+      pollfd room{queue.fd, POLLOUT, 0};
       if (poll(&room, 1, 0) <= 0 || !(room.revents & (POLLOUT | POLLERR | POLLHUP))) return 0;
-      do written = ::write(fd, data, size < PIPE_BUF ? size : PIPE_BUF);
+      do written = ::write(queue.fd, data, size < PIPE_BUF ? size : PIPE_BUF);
       while (written < 0 && errno == EINTR);
+      break;
     }
-  } else {
-    // Files, terminals and devices: the kernel does not hold a writer back
-    // for a reader.
-    do written = ::write(fd, data, size);
-    while (written < 0 && errno == EINTR);
+    case outputKind::other:
+      do written = ::write(queue.fd, data, size);
+      while (written < 0 && errno == EINTR);
+      break;
+    default:
+      errno = EBADF;
+      return -1;
   }
   if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   return written;
 }
 
-// Writes queued lines while `fd` takes them; false when it failed or took
-// nothing at all.
-bool outputWriter::drainWithoutWaiting(int fd, outputQueue& queue) {
-  bool any = false;
+// Writes queued lines while the descriptor takes them. A line the
+// descriptor refuses with an error is dropped: there is nowhere to report
+// it. Once the queue has drained, the count of lines dropped goes out.
+void drain(outputQueue& queue) {
   while (!queue.lines.empty()) {
     const std::string& front = queue.lines.front();
-    ssize_t written =
-        writeWithoutWaiting(fd, queue, front.data() + queue.frontWritten, front.size() - queue.frontWritten);
-    if (written <= 0) return any;
-    any = true;
-    queue.frontWritten += static_cast<std::size_t>(written);
-    queue.bytes -= static_cast<std::size_t>(written);
-    if (queue.frontWritten == front.size()) {
-      queue.lines.pop_front();
-      queue.frontWritten = 0;
-    }
-  }
-  return any;
-}
-
-void outputWriter::write(int fd, std::string_view line) {
-  std::unique_lock lock(mtx);
-  write(fd, line, lock);
-}
-
-void outputWriter::write(int fd, std::string_view line, std::unique_lock<std::mutex>& lock) {
-  outputQueue& queue = queues[fd];
-  if (queue.lines.empty()) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t written = writeWithoutWaiting(fd, queue, line.data() + done, line.size() - done);
-      if (written < 0) return;
-      if (written == 0) break;
-      done += static_cast<std::size_t>(written);
-    }
-    if (done == line.size()) return;
-    // The rest of a line begun goes out before anything else, however long.
-    queue.lines.emplace_back(line);
-    queue.frontWritten = done;
-    queue.bytes = line.size() - done;
-  } else if (!queue.flusherRunning && drainWithoutWaiting(fd, queue) && queue.lines.empty()) {
-    // No thread could be started: this call has written the queue out.
-    write(fd, line, lock);
-    return;
-  } else if (queue.bytes + line.size() > QUEUE_LIMIT) {
-    ++queue.dropped;
-    return;
-  } else {
-    queue.lines.emplace_back(line);
-    queue.bytes += line.size();
-  }
-  changed.notify_all();
-  if (!queue.flusherRunning) {
-    try {
-      std::thread(&outputWriter::flushLoop, this, fd).detach();
-      queue.flusherRunning = true;
-    } catch (const std::system_error&) {
-      // Without a thread the queue is written out by the next line's call.
-    }
-  }
-}
-
-void outputWriter::flushLoop(int fd) {
-  std::unique_lock lock(mtx);
-  outputQueue& queue = queues[fd];
-  for (;;) {
-    changed.wait(lock, [&] { return !queue.lines.empty(); });
-    lock.unlock();
-    // Waits for room without the lock, so that other lines queue meanwhile.
-    pollfd room{fd, POLLOUT, 0};
-    if (poll(&room, 1, 1000) == 0) {
-      lock.lock();
-      continue;
-    }
-    lock.lock();
-    const std::string& front = queue.lines.front();
-    ssize_t written = writeWithoutWaiting(fd, queue, front.data() + queue.frontWritten,
-                                          front.size() - queue.frontWritten);
-    if (written == 0) {
-      // Room that was not there after all: wait a little before asking again.
-      lock.unlock();
-      poll(nullptr, 0, 10);
-      lock.lock();
-      continue;
-    }
-    std::size_t done = written < 0 ? front.size() - queue.frontWritten : static_cast<std::size_t>(written);
+    ssize_t written = writeWithoutWaiting(queue, front.data() + queue.frontWritten, front.size() - queue.frontWritten);
+    if (written == 0) return;
+    const std::size_t done = written < 0 ? front.size() - queue.frontWritten : static_cast<std::size_t>(written);
     queue.frontWritten += done;
     queue.bytes -= done;
     if (queue.frontWritten == front.size()) {
@@ -204,17 +136,33 @@ void outputWriter::flushLoop(int fd) {
       queue.bytes += report.size();
       queue.lines.push_back(std::move(report));
     }
-    changed.notify_all();
   }
 }
 
-bool outputWriter::flush(std::chrono::milliseconds patience) {
-  std::unique_lock lock(mtx);
-  return changed.wait_for(lock, patience, [&] {
-    for (const auto& [fd, queue] : queues)
-      if (!queue.lines.empty()) return false;
-    return true;
-  });
+void writeOut(int fd, std::string_view line) {
+  outputQueue& queue = queueOf(fd);
+  if (!queue.lines.empty()) {
+    // Behind lines that wait for the reader: in order, or dropped whole.
+    if (queue.bytes + line.size() > QUEUE_LIMIT) {
+      ++queue.dropped;
+      return;
+    }
+    queue.lines.emplace_back(line);
+    queue.bytes += line.size();
+    return;
+  }
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t written = writeWithoutWaiting(queue, line.data() + done, line.size() - done);
+    if (written < 0) return;
+    if (written == 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  if (done == line.size()) return;
+  // The rest of a line begun goes out before anything else, however long.
+  queue.lines.emplace_back(line);
+  queue.frontWritten = done;
+  queue.bytes = line.size() - done;
 }
 
 }  // namespace
@@ -222,8 +170,8 @@ bool outputWriter::flush(std::chrono::milliseconds patience) {
 void writeLine(int fd, std::string_view prefix, std::string_view text) { writeLine(fd, {}, prefix, text); }
 
 void writeLine(int fd, std::string_view level, std::string_view prefix, std::string_view text) {
-  // A short line is put together on the stack: the watcher writes one per
-  // audit line.
+  // A short line is put together on the stack: one is written per audit
+  // line.
   char buffer[512];
   const std::size_t size = level.size() + prefix.size() + text.size() + 1;
   std::string heap;
@@ -239,10 +187,51 @@ void writeLine(int fd, std::string_view level, std::string_view prefix, std::str
     end += part.size();
   }
   *end = '\n';
-  writer().write(fd, std::string_view(line, size));
+  writeOut(fd, std::string_view(line, size));
 }
 
-bool flushOutput(std::chrono::milliseconds patience) { return writer().flush(patience); }
+bool outputWaiting() {
+  for (const auto& queue : queues())
+    if (!queue.lines.empty()) return true;
+  return false;
+}
+
+void addWaitingOutput(std::vector<pollfd>& fds) {
+  for (const auto& queue : queues())
+    if (!queue.lines.empty()) fds.push_back({queue.fd, POLLOUT, 0});
+}
+
+void writeWaitingOutput() {
+  for (auto& queue : queues())
+    if (!queue.lines.empty()) drain(queue);
+}
+
+bool flushOutput(std::chrono::milliseconds patience) {
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    writeWaitingOutput();
+    std::vector<pollfd> fds;
+    addWaitingOutput(fds);
+    if (fds.empty()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= giveUp) return false;
+    // A pipe without a twin polls writable before a whole page is free: a
+    // short pause instead of a spin.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(giveUp - now).count();
+    if (poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait, 10))) < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+void forgetOutputDescriptor(int fd) {
+  auto& all = queues();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->fd != fd) continue;
+    if (it->twin >= 0) close(it->twin);
+    all.erase(it);
+    return;
+  }
+}
 
 namespace {
 
@@ -255,7 +244,6 @@ bool parseDecimal(std::string_view text, Number& value) {
 }
 
 }  // namespace
-
 std::string_view errorLevelFor(const char* journalStream, int fd) {
   // systemd sets JOURNAL_STREAM for a unit whose output goes to journald, and
   // the variable is inherited: it only counts while fd is that very stream,

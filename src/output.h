@@ -1,8 +1,11 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 /// Writes `prefix`, `text` and a newline to `fd` as one line that never
 /// interleaves with another and never waits for the reader: output must not
@@ -10,20 +13,38 @@
 ///
 /// The line goes out at once, in a single system call, when `fd` takes it
 /// without waiting. Otherwise what remains of it waits in a queue of about
-/// 256 KiB per descriptor, which a thread of this unit writes out as the
-/// reader drains; while the queue is full, further lines are dropped whole
-/// and counted, and once the queue has drained one line "N output lines
-/// dropped" says how many. A line the descriptor refuses with an error (a
-/// closed pipe, a full disk) is dropped, because there is nowhere to report
-/// it. Safe from any thread; not from a forked child.
+/// 256 KiB per descriptor, which the service's loop writes out as the reader
+/// drains (addWaitingOutput, writeWaitingOutput); while the queue is full,
+/// further lines are dropped whole and counted, and once the queue has
+/// drained one line "N output lines dropped" says how many. A line the
+/// descriptor refuses with an error (a closed pipe, a full disk) is dropped,
+/// because there is nowhere to report it.
+///
+/// How `fd` is written without waiting (a socket, a pipe, anything else) is
+/// learned at its first line and kept. From the service's one thread only;
+/// never from a forked child.
 void writeLine(int fd, std::string_view prefix, std::string_view text = {});
 
 /// Like writeLine, with `level` in front of `prefix`, in the same line.
 void writeLine(int fd, std::string_view level, std::string_view prefix, std::string_view text);
 
+/// True while some descriptor has lines waiting for its reader.
+bool outputWaiting();
+
+/// Adds a POLLOUT entry for each descriptor with lines waiting, for the
+/// loop's poll set.
+void addWaitingOutput(std::vector<pollfd>& fds);
+
+/// Writes what the waiting descriptors take now, without waiting.
+void writeWaitingOutput();
+
 /// Gives the queued lines up to `patience` to go out, for the end of the
 /// process; true when none is left.
 bool flushOutput(std::chrono::milliseconds patience);
+
+/// Forgets what was learned of `fd` and drops its queue: for a descriptor
+/// that is closed and whose number may come back as another kind of file.
+void forgetOutputDescriptor(int fd);
 
 /// "<3>", the syslog level prefix of sd-daemon's SD_ERR, when
 /// `journalStream` (the value of JOURNAL_STREAM, "<device>:<inode>", or null)

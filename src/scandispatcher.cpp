@@ -124,10 +124,11 @@ std::string seconds(clock::duration elapsed) {
   return text;
 }
 
-class scanDispatcher {
+class scanDispatcher : private journalMarkSink {
  public:
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
-      : links(links), settings(settings), ledger(settings), reconcile(settings.reconcileEverything) {
+      : links(links), settings(settings), ledger(settings), reconcile(settings.reconcileEverything),
+        watcher(links.follower, links.registry, *this, links.intake, links.watching) {
     if (settings.companionApp) companion.emplace(companionCommand(occCommandPrefix(links.config)), companionWorker::limits{});
     // Owed at the last stop: queued before anything the follower reads.
     ledger.restore(keeping.onFile.pending);
@@ -138,11 +139,13 @@ class scanDispatcher {
       // checks that it is still there and holds what the ledger owes.
       position->positionMayHaveMoved();
     }
+    if (!links.gapAtStart.empty()) gapFound(links.gapAtStart);
   }
 
   dispatchOutcome run() {
+    watcher.start();
     for (;;) {
-      if (collectMarks() && !draining) {
+      if (watcher.ended() && !draining) {
         draining = true;
         ledger.drain();
       }
@@ -168,29 +171,19 @@ class scanDispatcher {
     }
   }
 
- private:
-  // Moves the registry's marks into the ledger; true once the journal has
-  // ended. Collection and reset are one registry call under mtx, and the
-  // watcher marks only under mtx, so no mark falls between them.
-  bool collectMarks() {
-    std::vector<markedTarget> marked;
-    bool ended;
-    journalGap gap;
-    {
-      std::lock_guard lock(links.mtx);
-      marked = links.registry.takeMarkedTargets();
-      ended = links.journalEnded;
-      if (links.gaps) gap = std::exchange(*links.gaps, {});
-    }
-    for (auto& target : marked) ledger.mark(target.name, target.request);
-    if (!gap.empty()) reconcile.gapFound(gap);
-    startReconcileIfDue();
-    // Entries that name no target move the position without a wake-up of
-    // their own; this catches up with them.
-    if (position) position->positionMayHaveMoved();
-    return ended;
+  // What the watcher finds, as it reads.
+  bool awaitsScan(const std::string& target) const override { return ledger.awaitsScan(target); }
+
+  void markTarget(const std::string& target, const scanRequest& request) override {
+    ledger.mark(target, request);
   }
 
+  void gapFound(const journalGap& gap) override {
+    reconcile.gapFound(gap);
+    startReconcileIfDue();
+  }
+
+ private:
   // A gap waits and no reconcile runs: every known target gets a whole
   // scan, folded with what it is owed already.
   void startReconcileIfDue() {
@@ -202,11 +195,7 @@ class scanDispatcher {
   // seen since start) and every one the ledger owes a scan, those restored
   // from the state file included. Registry first, in its order.
   std::vector<std::string> knownTargets() {
-    std::vector<std::string> known;
-    {
-      std::lock_guard lock(links.mtx);
-      known = links.registry.knownTargets();
-    }
+    std::vector<std::string> known = links.registry.knownTargets();
     std::unordered_set<std::string> seen(known.begin(), known.end());
     for (const auto& owed : ledger.owed())
       if (seen.insert(owed.target).second) known.push_back(owed.target);
@@ -414,16 +403,12 @@ class scanDispatcher {
                target + ": " + std::strerror(errno));
   }
 
-  // Sleeps until a scan ends, a mark or the journal's end is signalled, or
-  // the next deadline. True when the service was told to stop.
+  // Sleeps until the follower prints, a scan ends or prints, the worker
+  // answers, a stalled reader of our output drains, or the next deadline,
+  // and reads what is there. True when the service was told to stop.
   bool waitForEvents() {
     std::vector<pollfd> fds;
-    // While every slot is taken, marks (and the journal's end) can wait: the
-    // next scan to end wakes us, and its marks are collected, in their order,
-    // before its slot is given out. Waking for each of them meanwhile cost a
-    // burst of lines more than the lines themselves.
-    const bool slotFree = ledger.runningCount() < settings.concurrency;
-    fds.push_back({slotFree ? links.wakeup.fd() : -1, POLLIN, 0});
+    fds.push_back({watcher.fd(), POLLIN, 0});
     fds.push_back({links.stopSignalFd, POLLIN, 0});
     bool withoutPidfd = false;
     for (const auto& [target, scan] : running) {
@@ -441,6 +426,7 @@ class scanDispatcher {
       fds.push_back({companion->pidfd(), POLLIN, 0});
       withoutPidfd |= companion->pidfd() < 0;
     }
+    addWaitingOutput(fds);
 
     int timeout = -1;
     auto deadline = ledger.nextDeadline();
@@ -470,7 +456,14 @@ class scanDispatcher {
       printErr("poll failed: ", std::strerror(errno));
       poll(nullptr, 0, static_cast<int>(REAP_INTERVAL.count()));
     }
-    if (fds[0].revents & POLLIN) links.wakeup.clear();
+    if (outputWaiting()) writeWaitingOutput();
+    // The follower's lines first: what they mark is in the ledger before
+    // any scan that ended now is settled.
+    if (fds[0].revents != 0) {
+      watcher.read();
+      // Entries that name no target move the position too.
+      if (position) position->positionMayHaveMoved();
+    }
     // Only scans whose pidfd said so are reaped: a waitpid() for each running
     // scan on every wake-up cost a burst of lines dearly.
     std::size_t at = 2;
@@ -657,8 +650,8 @@ class scanDispatcher {
     const auto followerGiveUp = start + STOP_GRACE;
     const auto scansGiveUp = start + settings.stopGrace;
     for (;;) {
-      // The watcher signals the wake-up once it has reaped the follower.
-      std::vector<pollfd> fds{{links.wakeup.fd(), POLLIN, 0}};
+      // The follower's last lines are read, and marked, until its end.
+      std::vector<pollfd> fds{{watcher.fd(), POLLIN, 0}};
       std::vector<std::pair<const std::string*, runningScan*>> reading;
       bool scansLeft = false;
       for (auto& [target, scan] : running) {
@@ -674,10 +667,12 @@ class scanDispatcher {
         }
       }
       const auto now = clock::now();
-      if (!scansLeft && (journalHasEnded() || now >= followerGiveUp)) break;
+      if (!scansLeft && (watcher.ended() || now >= followerGiveUp)) break;
       if (now >= scansGiveUp) break;
+      addWaitingOutput(fds);
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
-      if (fds[0].revents & POLLIN) links.wakeup.clear();
+      if (outputWaiting()) writeWaitingOutput();
+      if (fds[0].revents != 0) watcher.read();
       for (auto [target, scan] : reading) readOutput(*target, *scan);
     }
     for (auto& [target, scan] : running) {
@@ -685,10 +680,10 @@ class scanDispatcher {
       scan.process.waitForExit();
     }
     running.clear();
-    // Marks collected since the first flush (none are handed to the ledger
-    // any more) are in the registry, which the state still includes.
+    // Lines read since the first flush are marked in the ledger, which
+    // keeps them for the next start.
+    watcher.kill();
     if (position) position->flush();
-    if (!journalHasEnded()) links.follower.stop(SIGKILL);
   }
 
   // Every end of a scan, or of an attempt at one, comes through here.
@@ -696,16 +691,6 @@ class scanDispatcher {
     ledger.settle(target, outcome);
     if (again) ledger.mark(target, *again);
     if (!ledger.isBusyWith(target)) {
-      // Its marks wake us again; until now the end of its scans did. A mark
-      // made since the last collection woke nobody, and a scan that never
-      // started (see startDueScans) is followed by no collection: wake
-      // ourselves, so that the mark does not wait for some other event.
-      bool markedMeanwhile;
-      {
-        std::lock_guard lock(links.mtx);
-        markedMeanwhile = links.registry.releaseTarget(target);
-      }
-      if (markedMeanwhile) links.wakeup.notify();
       // Its scan since the reconcile began is over; the last one's end may
       // let the next reconcile start.
       reconcile.targetIdle(target);
@@ -714,31 +699,15 @@ class scanDispatcher {
     if (position) position->positionMayHaveMoved();
   }
 
-  // The last entry read and everything owed: the ledger's and the marks the
-  // watcher made up to that entry, read together under mtx.
+  // The last entry read and everything owed.
   journalState stateToSave() {
-    std::vector<markedTarget> marked;
-    std::string lastRead;
-    bool gapNotTaken;
-    {
-      std::lock_guard lock(links.mtx);
-      links.registry.visitMarkedTargets([&](const markedTarget& target) { marked.push_back(target); });
-      if (links.intake) lastRead = links.intake->lastCursor();
-      gapNotTaken = links.gaps && !links.gaps->empty();
-    }
+    std::vector<markedTarget> owedByGap;
     // A gap read but not reconciled yet owes every known target its whole
     // scan, so that a stop now still reconciles at the next start. (Those of
-    // a running reconcile are owed by the ledger already.) Found afresh,
-    // the lines read meanwhile may have registered more: that is more to
-    // scan, never less.
-    if (gapNotTaken || reconcile.waiting())
-      for (auto& name : knownTargets()) marked.push_back({std::move(name), {scanScope::wholeTarget(), {}}});
-    return ledger.savedState(std::move(lastRead), marked);
-  }
-
-  bool journalHasEnded() {
-    std::lock_guard lock(links.mtx);
-    return links.journalEnded;
+    // a running reconcile are owed by the ledger already.)
+    if (reconcile.waiting())
+      for (auto& name : knownTargets()) owedByGap.push_back({std::move(name), {scanScope::wholeTarget(), {}}});
+    return ledger.savedState(links.intake ? links.intake->lastCursor() : std::string(), owedByGap);
   }
 
   const dispatcherLinks& links;
@@ -760,6 +729,8 @@ class scanDispatcher {
   bool draining = false;
   // Only with a state file.
   std::unique_ptr<journalPositionWriter> position;
+  // Declared last: its marks go to the members above.
+  journalWatcher watcher;
 };
 
 }  // namespace

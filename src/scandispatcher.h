@@ -1,17 +1,16 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "configfilemanager.h"
 #include "dispatcherobserver.h"
 #include "journalfollower.h"
+#include "journalwatcher.h"
 #include "journalgap.h"
 #include "journalpositionfile.h"
 #include "journalposition.h"
 #include "scansettings.h"
 #include "usermanager.h"
-#include "wakeupsignal.h"
 
 /// How the dispatcher loop ended.
 enum class dispatchOutcome {
@@ -21,22 +20,20 @@ enum class dispatchOutcome {
   stopped,
 };
 
-/// What the dispatcher shares with the rest of the service.
+/// What the dispatcher works with.
 struct dispatcherLinks {
   userManager& registry;
   const configfilemanager& config;
-  std::mutex& mtx;
-  wakeupSignal& wakeup;
-  // Set by the watcher under mtx when the journal stream is gone.
-  const bool& journalEnded;
   journalFollower& follower;
+  // How the follower is started and its lines read.
+  const watchSettings& watching;
   // A signalfd that becomes readable on SIGTERM or SIGINT; -1 for none.
   int stopSignalFd;
-  // With a state file: the watcher's count of entries read, under mtx.
+  // With a state file: numbers the export entries read; nullptr for short
+  // output.
   journalEntryIntake* intake = nullptr;
-  // The journal gaps found and not taken yet, under mtx; each is reconciled
-  // (gapReconcile).
-  journalGap* gaps = nullptr;
+  // A gap known at start (an unusable state file); reconciled like any.
+  journalGap gapAtStart = {};
   // Told of each loop turn and each scan's end; nullptr for none.
   dispatcherObserver* observer = nullptr;
 };
@@ -50,13 +47,15 @@ struct positionKeeping {
   journalState onFile;
 };
 
-/// The dispatcher loop. Takes the marked targets from the registry (under
-/// `mtx`, in one step) and runs each target's scan through /bin/sh in a
-/// process group of its own, following the rules of scanSchedule: one scan
-/// per target at a time, at most `settings.concurrency` at once, marks during
-/// a scan folded into one further scan, failures retried with back-off, and
-/// overlong scans stopped. Sleeps in poll() on the wake-up, the stop signal
-/// and the running scans, until the next deadline; never busy.
+/// The service's loop, on its one thread. Starts the follower
+/// (journalWatcher) and sleeps in one poll() on its output, the stop signal,
+/// the running scans and the companion app's worker, until the next
+/// deadline; never busy. The lines of each read from the follower are marked
+/// in the ledger before any scan starts, so a burst costs one scan. Each
+/// target's scan runs through /bin/sh in a process group of its own,
+/// following the rules of scanSchedule: one scan per target at a time, at
+/// most `settings.concurrency` at once, marks during a scan folded into one
+/// further scan, failures retried with back-off, and overlong scans stopped.
 ///
 /// When the journal has ended, runs every queued or retry-waiting target
 /// once, at once, and returns once no scan is left. On SIGTERM or SIGINT,

@@ -69,6 +69,12 @@ class scanLedger {
   /// No scan queued, running or waiting for a retry (something may still be
   /// owed after a drain).
   bool isDone() const { return schedule.isDone(); }
+  /// `target` has a request waiting for its next scan: a mark now folds
+  /// into a scan it is owed already.
+  bool awaitsScan(const std::string& target) const {
+    auto it = accounts.find(target);
+    return it != accounts.end() && it->second.waiting.has_value();
+  }
   /// The schedule is busy with `target`: queued, running or waiting.
   bool isBusyWith(const std::string& target) const;
   unsigned runningCount() const { return schedule.runningCount(); }

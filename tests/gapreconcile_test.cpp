@@ -8,11 +8,10 @@
 #include "configfilemanager.h"
 #include "scancommand.h"
 #include "scanscope.h"
+#include "testsupport.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 std::vector<std::string> names(const std::vector<markedTarget>& marks) {
   std::vector<std::string> result;
@@ -32,9 +31,9 @@ TEST(GapReconcile, OneWholeScanOfEachKnownTarget) {
   EXPECT_FALSE(reconcile.due());
   reconcile.gapFound(suppressed(2412));
   ASSERT_TRUE(reconcile.due());
-  CaptureStderr();
+  captureStderr();
   auto marks = reconcile.start({"alice", "__groupfolders/1", "bob"});
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(capturedStderr(),
             "Journal gap: journald suppressed 2412 messages from smbd.service; 2412 lines lost; reconciling with "
             "whole scans of 3 targets\n");
   EXPECT_EQ(names(marks), (std::vector<std::string>{"alice", "__groupfolders/1", "bob"}));
@@ -47,9 +46,9 @@ TEST(GapReconcile, GapsInABurstFoldAndOneDuringAReconcileFoldsIntoOneMore) {
   gapReconcile reconcile(false);
   reconcile.gapFound(suppressed(10));
   reconcile.gapFound(suppressed(5));
-  CaptureStderr();
+  captureStderr();
   reconcile.start({"alice", "bob"});
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(capturedStderr(),
             "Journal gap: journald suppressed 10 messages from smbd.service, journald suppressed 5 messages from "
             "smbd.service; 15 lines lost; reconciling with whole scans of 2 targets\n");
   EXPECT_FALSE(reconcile.due());
@@ -66,9 +65,9 @@ TEST(GapReconcile, GapsInABurstFoldAndOneDuringAReconcileFoldsIntoOneMore) {
   reconcile.targetIdle("bob");
   EXPECT_FALSE(reconcile.running());
   ASSERT_TRUE(reconcile.due());
-  CaptureStderr();
+  captureStderr();
   auto marks = reconcile.start({"alice", "bob", "carol"});
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(capturedStderr(),
             "Journal gap: the saved journal position was not found, journald suppressed 1 messages from "
             "smbd.service; 1 line lost; reconciling with whole scans of 3 targets\n");
   EXPECT_EQ(marks.size(), 3u);
@@ -78,9 +77,9 @@ TEST(GapReconcile, GapsInABurstFoldAndOneDuringAReconcileFoldsIntoOneMore) {
 TEST(GapReconcile, NoTargetsEndsAtOnceAndTheNextGapStartsAnother) {
   gapReconcile reconcile(false);
   reconcile.gapFound(unusableStateFileGap());
-  CaptureStderr();
+  captureStderr();
   EXPECT_TRUE(reconcile.start({}).empty());
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(capturedStderr(),
             "Journal gap: the state file could not be used at start; reconciling with whole scans of 0 targets\n");
   EXPECT_FALSE(reconcile.running());
   reconcile.gapFound(suppressed(3));
@@ -90,9 +89,9 @@ TEST(GapReconcile, NoTargetsEndsAtOnceAndTheNextGapStartsAnother) {
 TEST(GapReconcile, EverythingAddsOccsScansOfAllThroughTheSameOccCommand) {
   gapReconcile reconcile(true);
   reconcile.gapFound(suppressed(4));
-  CaptureStderr();
+  captureStderr();
   auto marks = reconcile.start({"alice"});
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(capturedStderr(),
             "Journal gap: journald suppressed 4 messages from smbd.service; 4 lines lost; reconciling with whole "
             "scans of 1 target and occ's scans of every user and every group folder\n");
   EXPECT_EQ(names(marks), (std::vector<std::string>{"alice", std::string(EVERY_USER_TARGET),

@@ -37,6 +37,7 @@ TEST(Output, WriteLineWritesPrefixTextAndNewline) {
   writeLine(fd, std::string(600, 'p'), "t");
   expected += std::string(600, 'p') + "t\n";
   close(fd);
+  forgetOutputDescriptor(fd);
 
   EXPECT_EQ(readFile(path), expected);
 }
@@ -58,6 +59,7 @@ TEST(Output, WriteLineWithALevelPutsItFirst) {
   writeLine(fd, "", "Journal stream ended: ", "journalctl");
   expected += "Journal stream ended: journalctl\n";
   close(fd);
+  forgetOutputDescriptor(fd);
 
   EXPECT_EQ(readFile(path), expected);
 }
@@ -122,6 +124,7 @@ TEST(Output, StandardErrorThatIsTheJournalStreamGetsTheErrorLevel) {
 
   unsetenv("JOURNAL_STREAM");
   dup2(savedStderr, 2);
+  forgetOutputDescriptor(2);
   close(savedStderr);
   close(file);
   EXPECT_EQ(readFile(path), "<3>Journal stream ended: journalctl\n");
@@ -129,7 +132,8 @@ TEST(Output, StandardErrorThatIsTheJournalStreamGetsTheErrorLevel) {
 
 // Nobody reads the pipe while far more lines arrive than it and the queue
 // hold: every call returns, whole lines only come out, in order, and once
-// the reader drains, one line counts those dropped. Both sockets and pipes,
+// the reader drains (and the loop writes what waits), one line counts those
+// dropped. Both sockets and pipes,
 // the two kinds of stream the service's output meets (journald, a shell).
 TEST(Output, AStalledReaderLosesWholeLinesCountedAndNeverHoldsTheWriter) {
   for (bool socket : {false, true}) {
@@ -144,6 +148,8 @@ TEST(Output, AStalledReaderLosesWholeLinesCountedAndNeverHoldsTheWriter) {
     auto readUntil = [&](const std::string& end) {
       char buffer[65536];
       while (got.find(end) == std::string::npos) {
+        // What the service's loop does when the descriptor polls writable.
+        writeWaitingOutput();
         pollfd ready{fds[0], POLLIN, 0};
         ASSERT_EQ(poll(&ready, 1, 30000), 1) << "the queued lines never came: " << got.substr(got.size() > 300 ? got.size() - 300 : 0);
         ssize_t n = read(fds[0], buffer, sizeof buffer);
@@ -155,8 +161,10 @@ TEST(Output, AStalledReaderLosesWholeLinesCountedAndNeverHoldsTheWriter) {
     // Drained: a new line goes through again.
     writeLine(fds[1], "after the stall");
     readUntil("after the stall\n");
+    EXPECT_FALSE(outputWaiting());
     close(fds[0]);
     close(fds[1]);
+    forgetOutputDescriptor(fds[1]);
 
     std::istringstream lines(got);
     std::string line;

@@ -37,3 +37,28 @@ inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+#include <gtest/gtest.h>
+
+#include "output.h"
+
+// gtest's capture puts a file under standard output or error, and takes it
+// away again: output must learn each time what it writes to.
+inline void captureStdout() {
+  forgetOutputDescriptor(1);
+  testing::internal::CaptureStdout();
+}
+inline std::string capturedStdout() {
+  std::string text = testing::internal::GetCapturedStdout();
+  forgetOutputDescriptor(1);
+  return text;
+}
+inline void captureStderr() {
+  forgetOutputDescriptor(2);
+  testing::internal::CaptureStderr();
+}
+inline std::string capturedStderr() {
+  std::string text = testing::internal::GetCapturedStderr();
+  forgetOutputDescriptor(2);
+  return text;
+}

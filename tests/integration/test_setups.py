@@ -7,6 +7,7 @@ line the README documents for that set-up."""
 
 import os
 import re
+import signal
 import unittest
 
 from harness import DOCKER_STANDIN, FAIL_THREAD_SHIM, Service, audit, wait_until
@@ -127,20 +128,19 @@ class JournalUnitsTest(unittest.TestCase):
 
 
 class ExitStatusTest(unittest.TestCase):
-    def test_a_worker_thread_that_cannot_start_exits_75(self):
-        # The one thread the service starts is the watcher; the main thread
-        # goes on as the dispatcher.
+    def test_the_service_starts_no_thread(self):
+        # One thread runs the whole loop: with the first pthread_create() refused,
+        # the service still follows the journal, scans, and stops cleanly.
         env = {"LD_PRELOAD": os.path.abspath(FAIL_THREAD_SHIM), "QUILLMERE_FAIL_THREAD": "1"}
         if "ASAN_OPTIONS" in os.environ:
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
-        svc = Service(b"NEXTCLOUD_CONTAINER_NAME=web\n", env=env)
-        record = os.path.join(svc.workdir, "journalctl.argv")
-        svc.env["QUILLMERE_JOURNAL_ARGV"] = record
-        with svc:
-            self.assertEqual(svc.wait_exit(), 75)
-            self.assertEqual(svc.stderr().splitlines()[-1],
-                             b"Cannot start a worker thread: Resource temporarily unavailable")
-            self.assertFalse(os.path.exists(record), "no follower was started")
+        with Service(b"NEXTCLOUD_CONTAINER_NAME=web\n", env=env) as svc:
+            svc.send(audit(b"alice"))
+            svc.wait_for_scans(1)
+            wait_until(lambda: b"Scan done in " in svc.stdout(), what="the scan's result line")
+            svc.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(svc.wait_exit(), 0)
+            self.assertNotIn(b"thread", svc.stderr())
 
     def test_a_configuration_error_exits_1_and_a_lost_journal_75(self):
         with Service(b"NEXTCLOUD_USERS=alice\n") as svc:
