@@ -25,6 +25,7 @@
 #include "gapreconcile.h"
 #include "companionprotocol.h"
 #include "companionworker.h"
+#include "containersignal.h"
 #include "journalposition.h"
 #include "journalpositionfile.h"
 #include "occcommand.h"
@@ -41,6 +42,9 @@ using clock = scanSchedule::clock;
 // How long the journal follower and the companion app's worker get to end
 // after SIGTERM when the service stops; the scans get settings.stopGrace.
 constexpr std::chrono::seconds STOP_GRACE{3};
+// How long a `docker exec` that signals occ in its container may take
+// before the client is signalled instead.
+constexpr std::chrono::seconds CONTAINER_SIGNAL_BOUND{5};
 // Where the kernel gives no pidfds, ended scans are looked for this often.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
@@ -69,6 +73,8 @@ struct runningScan {
       : process(std::move(process)), what(std::move(what)), scope(std::move(scope)), started(started) {}
 
   childProcess process;
+  // For occ in a container: the command that sends it SIGTERM there.
+  std::optional<std::string> stopInContainer;
   // What it covers, for its result line: "alice /alice/files/Docs (shallow)".
   std::string what;
   // What it covers, to widen if occ does not find its path.
@@ -245,7 +251,9 @@ class scanDispatcher : private journalMarkSink {
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
           printErr("Scan output cannot be read without blocking: ", target + ": " + std::strerror(errno));
       }
-      running.emplace(target, runningScan(std::move(*child), describeScan(target, ran), ran, clock::now()));
+      auto started =
+          running.emplace(target, runningScan(std::move(*child), describeScan(target, ran), ran, clock::now()));
+      started.first->second.stopInContainer = containerSignalCommand(links.config, command, SIGTERM);
     } else if (error == E2BIG) {
       // Even the whole target's command is too long: no retry can help.
       printErr("Scan failed: " + std::string(std::strerror(E2BIG)) + ": ", target);
@@ -398,6 +406,11 @@ class scanDispatcher : private journalMarkSink {
   }
 
   void sendSignal(const std::string& target, runningScan& scan, int number) {
+    // docker exec ends at SIGTERM without passing it on: occ gets it in its
+    // container, and the client ends once occ has. (SIGKILL stays outside:
+    // a killed occ would leave its scanner lock behind.)
+    if (number == SIGTERM && scan.stopInContainer && signalInContainer(*scan.stopInContainer, CONTAINER_SIGNAL_BOUND))
+      return;
     if (!scan.process.signalGroup(number))
       printErr("Scan could not be sent signal " + std::to_string(number) + ": ",
                target + ": " + std::strerror(errno));

@@ -12,6 +12,7 @@ What counts is Nextcloud's own file cache.
 """
 
 import os
+import signal
 import sys
 import time
 import unittest
@@ -136,6 +137,40 @@ class RealEngineChainTest(unittest.TestCase):
                 self.assertIsNone(self.nc.cache_row("alice", "files/Elsewhere/unseen.txt"))
         finally:
             self.nc.as_web_user("rm", "-r", elsewhere)
+
+    def occ_scans_in_the_container(self):
+        top = self.engine.docker("top", CONTAINER, "-eo", "pid,args", check=False).stdout.decode(errors="replace")
+        return [line for line in top.splitlines() if "files:scan" in line]
+
+    # docker exec passes no signal on: stopped during a scan, quillmere must
+    # stop occ in the container itself, or occ goes on holding its scanner
+    # lock and the next start's scan of the same path is skipped.
+    def test_a_stop_during_a_scan_leaves_no_occ_in_the_container(self):
+        many = os.path.join(self.nc.files_dir("alice"), "Many")
+        # Enough files that a whole scan of alice runs for seconds.
+        self.nc.as_web_user("sh", "-c", f"mkdir -p {many} && cd {many} && "
+                            "i=0; while [ $i -lt 8000 ]; do : > f$i; i=$((i+1)); done")
+        try:
+            with self.quillmere() as quillmere:
+                self.put("nextcloud", "report.txt", "before-stop.txt")
+                # Once occ says so, it holds the lock and handles SIGTERM.
+                wait_until(lambda: any(line.startswith("alice: Starting scan for user")
+                                       for line in quillmere.stdout_lines()), 30, "occ's scan to start")
+                self.assertTrue(self.occ_scans_in_the_container())
+                quillmere.service.proc.send_signal(signal.SIGTERM)
+                quillmere.service.proc.wait(timeout=60)
+                left = self.occ_scans_in_the_container()
+                out = quillmere.stdout_lines()
+                self.assertEqual(left, [], "occ still scans in the container after the stop:\n" + "\n".join(out))
+                self.assertIn("alice: Interrupted by user", out)
+            with self.quillmere() as quillmere:
+                self.put("nextcloud", "report.txt", "after-restart.txt")
+                self.wait_for_row("alice", "files/after-restart.txt", "the scan after the restart", timeout=60)
+                said = quillmere.stderr() + "\n".join(quillmere.stdout_lines())
+                self.assertNotIn("Another process is already scanning", said)
+        finally:
+            self.nc.as_web_user("rm", "-r", many)
+            self.nc.occ("files:scan", "--path=alice/files", check=True)
 
     # A failed scan is retried, 1 s later and then at growing intervals, so
     # the change is scanned once the container runs again.

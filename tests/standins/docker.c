@@ -19,6 +19,10 @@
  * (recorded_calls), tests/fuzz/recordedshell.cpp and bench/harness.cpp read
  * them.
  *
+ * One call is not recorded: an exec of `sh -c` (quillmere's signal to a
+ * scan's occ inside its container) signals the stand-ins it names instead,
+ * as the container would signal occ.
+ *
  * What it does after the first record, in this order:
  *
  * $QUILLMERE_DOCKER_FAULT, set to "<fault> <last argument>", makes the
@@ -49,6 +53,7 @@
  * $QUILLMERE_DOCKER_STATUS (default 0).
  */
 #define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -160,11 +165,69 @@ static void runScript(char* steps) {
   finish(0);
 }
 
+/* Whether the NUL-separated command line in `line` (`length` bytes) ends
+ * with the words `words`, as an argument list that starts a word. */
+static int endsWithWords(const char* line, size_t length, char** words, int count) {
+  size_t wanted = 0;
+  for (int i = 0; i < count; ++i) wanted += strlen(words[i]) + 1;
+  if (wanted > length || (wanted < length && line[length - wanted - 1] != '\0')) return 0;
+  const char* at = line + length - wanted;
+  for (int i = 0; i < count; ++i) {
+    if (strcmp(at, words[i]) != 0) return 0;
+    at += strlen(words[i]) + 1;
+  }
+  return 1;
+}
+
+/* `docker exec [OPTIONS] CONTAINER sh -c SCRIPT NAME SIG WORDS...`, as
+ * quillmere runs it to signal a scan's occ inside its container: here the
+ * stand-in is the scan, so the stand-ins whose command lines end with WORDS
+ * get SIG, each with its process group (the shell that runs it too, which
+ * a real occ's exit would end), and the call exits 0 if there was one, 1
+ * if not. Returns only if this is no such call. */
+static void signalInContainer(const char* program, int argc, char** argv) {
+  if ((strcmp(program, "docker") != 0 && strcmp(program, "podman") != 0) || argc < 2 ||
+      strcmp(argv[1], "exec") != 0)
+    return;
+  int i = 2;
+  while (i < argc && argv[i][0] == '-') {
+    const int withValue = strcmp(argv[i], "--user") == 0 || strcmp(argv[i], "-u") == 0 ||
+                          strcmp(argv[i], "--env") == 0 || strcmp(argv[i], "-e") == 0 ||
+                          strcmp(argv[i], "--workdir") == 0 || strcmp(argv[i], "-w") == 0;
+    i += withValue ? 2 : 1;
+  }
+  ++i; /* the container */
+  if (i + 5 > argc || strcmp(argv[i], "sh") != 0 || strcmp(argv[i + 1], "-c") != 0) return;
+  const int sig = signalNumber(argv[i + 4]);
+  char** words = argv + i + 5;
+  const int count = argc - i - 5;
+  int found = 0;
+  DIR* proc = opendir("/proc");
+  struct dirent* entry;
+  while (proc != NULL && (entry = readdir(proc)) != NULL) {
+    const long pid = strtol(entry->d_name, NULL, 10);
+    if (pid <= 0 || pid == (long)getpid()) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char line[8192];
+    ssize_t length = read(fd, line, sizeof line);
+    close(fd);
+    if (length <= 0 || line[length - 1] != '\0' || !endsWithWords(line, (size_t)length, words, count)) continue;
+    const pid_t group = getpgid((pid_t)pid);
+    if (group > 0 && kill(-group, sig) == 0) found = 1;
+  }
+  if (proc != NULL) closedir(proc);
+  _exit(found ? 0 : 1);
+}
+
 int main(int argc, char** argv) {
   const long long startMono = clockNs(CLOCK_MONOTONIC);
   const long long startReal = clockNs(CLOCK_REALTIME);
   const char* program = strrchr(argv[0], '/') != NULL ? strrchr(argv[0], '/') + 1 : argv[0];
   if (argc > 1) lastArgument = argv[argc - 1];
+  signalInContainer(program, argc, argv);
 
   const char* log = getenv("QUILLMERE_DOCKER_LOG");
   if (log == NULL || *log == '\0') {
