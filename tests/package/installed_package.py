@@ -193,8 +193,11 @@ class Container:
         result = subprocess.run(["nsenter", "-t", str(self.leader), "-a", *argv], input=input,
                                 capture_output=True, text=True, timeout=timeout)
         if check and result.returncode != 0:
+            # What the service said, for a unit that would not start.
+            journal = subprocess.run(["nsenter", "-t", str(self.leader), "-a", "journalctl", "-u", "quillmere",
+                                      "-n", "20", "--no-pager"], capture_output=True, text=True, timeout=60).stdout
             raise SystemExit(f"in the container, {' '.join(argv)} failed ({result.returncode}):\n"
-                             f"{result.stdout}{result.stderr}")
+                             f"{result.stdout}{result.stderr}\nquillmere's journal:\n{journal}")
         return result
 
     def sh(self, script, **kwargs):
@@ -241,12 +244,6 @@ def test(container, deb, docker_cli):
         os.unlink(container.root + "/usr/sbin/policy-rc.d")
     except FileNotFoundError:
         pass
-    # nspawn gives the copy a boot ID of its own, but the fresh /proc that the
-    # unit's sandbox mounts shows the kernel's, and `journalctl -f` follows
-    # only the current boot. On a real host the two are one; here, show the
-    # service the copy's.
-    container.put("/etc/systemd/system/quillmere.service.d/nspawn-boot-id.conf",
-                  "[Service]\nBindReadOnlyPaths=/run/quillmere-test-boot-id:/proc/sys/kernel/random/boot_id\n")
     # The stand-in daemon owns /run/docker.sock in the copy: a Docker that
     # the host has installed (the real-engine test's) stays masked there.
     for unit in ("docker.socket", "docker.service", "containerd.service"):
@@ -257,7 +254,20 @@ def test(container, deb, docker_cli):
     if not container.boot():
         return
 
-    container.sh("cat /proc/sys/kernel/random/boot_id > /run/quillmere-test-boot-id")
+    # nspawn gives the copy a boot ID of its own, but under systemd 252 the
+    # fresh /proc that the unit's sandbox mounts shows the kernel's, and
+    # `journalctl -f` follows only the current boot. On a real host the two
+    # are one; where the sandbox sees another, show the service the copy's.
+    # (systemd 257 carries the copy's into the sandbox by itself.)
+    own = container.sh("cat /proc/sys/kernel/random/boot_id").stdout.strip()
+    sandboxed = container.run("systemd-run", "--quiet", "--wait", "--pipe", "-p", "ProtectProc=invisible",
+                              "-p", "ProtectKernelTunables=yes", "-p", "PrivateMounts=yes",
+                              "cat", "/proc/sys/kernel/random/boot_id", check=False).stdout.strip()
+    if sandboxed != own:
+        container.sh(f"echo {own} > /run/quillmere-test-boot-id")
+        container.put("/etc/systemd/system/quillmere.service.d/nspawn-boot-id.conf",
+                      "[Service]\nBindReadOnlyPaths=/run/quillmere-test-boot-id:/proc/sys/kernel/random/boot_id\n")
+        container.run("systemctl", "daemon-reload")
     # docker.io makes this group; the unit needs it.
     container.run("groupadd", "-f", "docker")
     container.run("dpkg", "-i", "/root/quillmere.deb")
@@ -578,6 +588,11 @@ def main():
     deb, docker_cli = sys.argv[1], sys.argv[2]
     KIT = nextcloudkit.kit_dir()
     container = Container()
+    # The copy is an overlay of / alone: a kit cached on another mount (the
+    # Debian 13 machine's cache, bound in by scripts/test-trixie) is bound in.
+    if not os.path.exists(container.root + os.path.join(KIT, "setup-nextcloud")):
+        os.makedirs(container.root + KIT, exist_ok=True)
+        subprocess.run(["mount", "--bind", KIT, container.root + KIT], check=True)
     try:
         test(container, deb, docker_cli)
     finally:
