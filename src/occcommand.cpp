@@ -45,6 +45,9 @@ std::optional<std::string> occCommandFlaw(std::string_view prefix) {
     }
     if (c == '`') return "a backtick";
     if (c == '$' && i + 1 < prefix.size() && prefix[i + 1] == '(') return "a \"$(\"";
+    // Outside quotes, "${" may split into words or assign as it expands.
+    if (in == quote::none && c == '$' && i + 1 < prefix.size() && prefix[i + 1] == '{')
+      return "a \"${\" outside quotes";
     if (c == '\\') {
       if (i + 1 == prefix.size()) return "a backslash at its end";
       ++i;
@@ -62,6 +65,11 @@ std::optional<std::string> occCommandFlaw(std::string_view prefix) {
     if (c == '|') return "a \"|\" outside quotes";
     if (c == '&') return "a \"&\" outside quotes";
     if (c == '\n') return "a newline outside quotes";
+    // A redirection would take occ's output away from the verdict (a scan
+    // writing into a file counts as done) or feed it something else; a
+    // bracket opens a subshell or a function.
+    if (c == '>' || c == '<') return std::string("a \"") + (c == '<' && i + 1 < prefix.size() && prefix[i + 1] == '<' ? "<<" : std::string(1, c)) + "\" outside quotes";
+    if (c == '(' || c == ')') return std::string("a \"") + c + "\" outside quotes";
     wordStart = blank;
   }
   if (in == quote::single) return "an unbalanced single quote";

@@ -28,8 +28,10 @@ std::string occCommandPrefix(const configfilemanager& config);
 /// Why `prefix` (an occCommandPrefix()) cannot safely have a quoted word
 /// appended and run through /bin/sh as one simple command, or nothing when it
 /// can: it must split into shell words with balanced quotes, hold no comment
-/// and no ";", "|", "&", newline or backslash at its end outside quotes, and
-/// no backtick or "$(" outside single quotes.
+/// and no ";", "|", "&", ">", "<", "(", ")", "${", newline or backslash at its
+/// end outside quotes, and no backtick or "$(" outside single quotes. The
+/// start and `--check` both ask it, so `--check` runs nothing the start
+/// would refuse.
 std::optional<std::string> occCommandFlaw(std::string_view prefix);
 
 /// Reports into `problems` a missing container name that the command needs

@@ -270,6 +270,13 @@ std::optional<std::string> hostPathOf(const std::string& container, const std::s
 }
 
 void checkOcc(const setupCheckInput& input, checkReport& report) {
+  // Never run what the service would refuse to start with.
+  configProblems refused;
+  checkOccCommand(input.config, refused);
+  if (!refused.errors.empty()) {
+    report.fail("occ: not run, the service refuses it: " + refused.errors.front());
+    return;
+  }
   const std::string command = input.occPrefix + " status --output=json";
   commandRun status = runCommand(command);
   if (!status.started) {

@@ -98,6 +98,23 @@ class SetupCheckTest(unittest.TestCase):
                 self.assertTrue(any(line.startswith("FAILED: " + expected) for line in self.failed(lines)), lines)
                 self.assertEqual(len(self.failed(lines)), 1, lines)
 
+    def test_a_template_the_service_refuses_is_never_run(self):
+        made = os.path.join(self.nc.root, "made-by-the-template")
+        cases = [
+            ("a substitution in the container's name",
+             {"NEXTCLOUD_OCC_COMMAND": "docker exec %1% php occ", "NEXTCLOUD_CONTAINER_NAME": f"$(touch {made})"}),
+            ("a redirection", {"NEXTCLOUD_OCC_COMMAND": f"touch {made}; exec php occ > {made}"}),
+            ("a redirection alone", {"NEXTCLOUD_OCC_COMMAND": f"exec {AS_WEB_USER} {self.nc.occ_path} > {made}"}),
+            ("a subshell", {"NEXTCLOUD_OCC_COMMAND": f"(touch {made})"}),
+        ]
+        for name, changes in cases:
+            with self.subTest(name):
+                status, lines = self.check(**changes)
+                self.assertEqual(status, 1, lines)
+                self.assertTrue(any(line.startswith("FAILED: occ: not run, the service refuses it: Invalid "
+                                                    "NEXTCLOUD_OCC_COMMAND") for line in lines), lines)
+                self.assertFalse(os.path.exists(made), "the template ran")
+
     def test_maintenance_mode_is_named(self):
         self.nc.maintenance(True)
         try:
