@@ -72,7 +72,13 @@ class answerReader {
         if (!take(':')) return std::nullopt;
         skipSpace();
         if (key == "id") {
-          if (!readUnsigned(answer.id)) return std::nullopt;
+          // null: the app could not read the request's line.
+          if (text_.substr(at_, 4) == "null") {
+            at_ += 4;
+            answer.requestUnread = true;
+          } else if (!readUnsigned(answer.id)) {
+            return std::nullopt;
+          }
           haveId = true;
         } else if (key == "outcome") {
           if (!readString(answer.outcome)) return std::nullopt;
@@ -115,6 +121,8 @@ class answerReader {
     const char* end = text_.data() + text_.size();
     const auto [next, error] = std::from_chars(begin, end, value);
     if (error != std::errc() || next == begin) return false;
+    // JSON's own form only: no leading zero.
+    if (*begin == '0' && next - begin > 1) return false;
     at_ += static_cast<std::size_t>(next - begin);
     return at_ == text_.size() || std::strchr(".eE", text_[at_]) == nullptr || text_[at_] == '\0';
   }
@@ -273,20 +281,12 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
                                                 const std::vector<companionRename>& renames,
                                                 const scanScope& scope, bool scanOnlyIfOneFallsBack,
                                                 bool mayWait) {
+  // Every piece of text is encoded here, the target as a JSON string too,
+  // so that no name can make the line something other than JSON.
   std::string line = "{\"id\":" + std::to_string(id) + ",";
-  const std::string_view prefix = GROUPFOLDER_PREFIX;
-  if (target.compare(0, prefix.size(), prefix) == 0) {
-    const std::string_view folderId = std::string_view(target).substr(prefix.size());
-    if (folderId.empty() || folderId.size() > 18 ||
-        folderId.find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    line += "\"groupfolder\":";
-    line += folderId;
-  } else {
-    line += "\"user\":";
-    if (!appendJsonString(line, target)) return std::nullopt;
-  }
+  const std::string_view folderId = groupFolderId(target);
+  line += folderId.empty() ? "\"user\":" : "\"groupfolder\":";
+  if (!appendJsonString(line, folderId.empty() ? std::string_view(target) : folderId)) return std::nullopt;
   line += ",\"renames\":[";
   for (std::size_t i = 0; i < renames.size(); ++i) {
     line += i == 0 ? "{\"from\":" : ",{\"from\":";
@@ -319,4 +319,15 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
 std::optional<companionAnswer> parseCompanionAnswer(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return answerReader(line).read();
+}
+
+std::optional<foundCompanionAnswer> findCompanionAnswer(std::string_view line) {
+  if (auto answer = parseCompanionAnswer(line)) return foundCompanionAnswer{0, std::move(*answer)};
+  // The app writes "id" first: only there can an answer start after
+  // something PHP printed without a newline.
+  static constexpr std::string_view START = "{\"id\":";
+  for (std::size_t at = line.find(START, 1); at != std::string_view::npos; at = line.find(START, at + 1)) {
+    if (auto answer = parseCompanionAnswer(line.substr(at))) return foundCompanionAnswer{at, std::move(*answer)};
+  }
+  return std::nullopt;
 }

@@ -41,10 +41,11 @@ std::optional<companionRename> renameOfJournalLine(std::string_view line, std::s
 /// "failed" with a reason that starts with COMPANION_HELD_BACK, when its scan
 /// would likely take a move whose line has not come yet for a delete and an
 /// add; the caller retries it shortly without `mayWait`.
-/// `target` is quillmere's name: a user, or "__groupfolders/<id>" with a
-/// decimal id. Empty optional when the request can't be written: a group
-/// folder key that is not "__groupfolders/<digits>", or a name or path that
-/// is not valid UTF-8 (JSON can't carry it); the caller then runs a plain scan.
+/// `target` is quillmere's name: a group folder as scantarget.h says, sent as
+/// "groupfolder" with its id as a JSON string, or else a user, sent as
+/// "user". Empty optional when the request can't be written: a name or path
+/// that is not valid UTF-8 (JSON can't carry it); the caller then runs a
+/// plain scan.
 std::optional<std::string> companionRequestLine(std::uint64_t id, const std::string& target,
                                                 const std::vector<companionRename>& renames,
                                                 const scanScope& scope, bool scanOnlyIfOneFallsBack = false,
@@ -53,6 +54,10 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
 /// One answer of the app, as far as quillmere reads it.
 struct companionAnswer {
   std::uint64_t id = 0;
+  /// The answer says "id":null: the app could not read the request's line
+  /// (it was no JSON). It answers the request in flight, which has lost its
+  /// text; `id` is 0.
+  bool requestUnread = false;
   /// "succeeded", "failed", "unscannable" or "cutShort", as the app wrote it.
   std::string outcome;
   /// occ's message for the outcome; empty on success.
@@ -65,10 +70,24 @@ struct companionAnswer {
 };
 
 /// Reads one line of the app's stdout. Empty optional for anything that is not
-/// a JSON object with a non-negative integer "id" and a string "outcome"
-/// (PHP's own notices, a line cut short by the process's death): the caller
-/// logs it and goes on waiting for the answer.
+/// a JSON object with a non-negative integer "id" (or null) in JSON's form and
+/// a string "outcome" (PHP's own notices, a line cut short by the process's
+/// death): the caller logs it and goes on waiting for the answer.
 std::optional<companionAnswer> parseCompanionAnswer(std::string_view line);
+
+/// An answer found at byte `at` of a line.
+struct foundCompanionAnswer {
+  std::size_t at = 0;
+  companionAnswer answer;
+};
+/// The answer on `line`, the whole line or its end from a `{"id":` on:
+/// whatever PHP printed before it without a newline (a warning) is not part
+/// of it, and is line.substr(0, at).
+std::optional<foundCompanionAnswer> findCompanionAnswer(std::string_view line);
+
+/// The start of the reason the app gives a request it cannot read: the
+/// request lost its text on the way, and a plain scan covers it.
+inline constexpr std::string_view COMPANION_INVALID_REQUEST = "Invalid request: ";
 
 /// The start of the reason of a request that the app held back (`mayWait`).
 inline constexpr std::string_view COMPANION_HELD_BACK = "A rename may be on its way: ";

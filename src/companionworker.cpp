@@ -69,8 +69,54 @@ bool companionWorker::send(std::uint64_t id, std::string line) {
     answered_ = 0;
   }
   inFlight_ = id;
+  sentAt_ = clock::now();
   toWrite_ = std::move(line);
   return true;
+}
+
+std::optional<companionWorker::clock::time_point> companionWorker::nextDeadline() const {
+  std::optional<clock::time_point> next;
+  const auto consider = [&next](clock::time_point at) {
+    if (!next || at < *next) next = at;
+  };
+  if (inFlight_) {
+    if (!busy()) consider(sentAt_ + limits_.busyBound);
+    consider(sentAt_ + limits_.requestDeadline);
+  }
+  for (const auto& child : retired_) {
+    if (child.killAt) consider(*child.killAt);
+    // Without a pidfd nothing tells when it has ended.
+    if (child.process.pidfd() < 0) consider(clock::now() + std::chrono::milliseconds(REAP_INTERVAL_MS));
+  }
+  return next;
+}
+
+void companionWorker::handleLine(std::string_view line, progress& result) {
+  auto found = findCompanionAnswer(line);
+  if (found && found->at > 0) printOut("quillmere:apply: ", line.substr(0, found->at));
+  if (found && inFlight_ && !result.answer && !result.unanswered) {
+    auto& answer = found->answer;
+    const bool unread = answer.requestUnread || (answer.id == *inFlight_ && answer.outcome != "succeeded" &&
+                                                 answer.reason.starts_with(COMPANION_INVALID_REQUEST));
+    if (unread) {
+      result.unanswered = std::exchange(inFlight_, std::nullopt);
+      result.unansweredWhy = "could not read the request (" + (answer.reason.empty() ? answer.outcome : answer.reason) + ")";
+      ++answered_;
+      return;
+    }
+    if (answer.id == *inFlight_) {
+      inFlight_.reset();
+      ++answered_;
+      result.answer = std::move(answer);
+      return;
+    }
+  }
+  if (found && found->at == 0) {
+    printOut("quillmere:apply: answer to no request in flight: ", line);
+  } else if (!found && !line.empty()) {
+    if (line.find(COMPANION_NOT_INSTALLED) != std::string_view::npos) notInstalled_ = true;
+    printOut("quillmere:apply: ", line);
+  }
 }
 
 companionWorker::progress companionWorker::pump() {
@@ -107,25 +153,26 @@ companionWorker::progress companionWorker::pump() {
     readBuffer_.append(chunk, static_cast<std::size_t>(got));
     std::size_t start = 0;
     for (std::size_t newline; (newline = readBuffer_.find('\n', start)) != std::string::npos; start = newline + 1) {
-      const std::string_view line(readBuffer_.data() + start, newline - start);
-      auto answer = parseCompanionAnswer(line);
-      if (answer && inFlight_ && answer->id == *inFlight_) {
-        inFlight_.reset();
-        ++answered_;
-        const bool retireNow = answered_ >= limits_.maxRequests || answer->memoryBytes >= limits_.memoryMark;
-        result.answer = std::move(answer);
-        if (retireNow) {
-          readBuffer_.erase(0, newline + 1);
-          retire();
-          return result;
-        }
-      } else if (!line.empty()) {
-        if (line.find(COMPANION_NOT_INSTALLED) != std::string_view::npos) notInstalled_ = true;
-        printOut("quillmere:apply: ", line);
+      handleLine(std::string_view(readBuffer_.data() + start, newline - start), result);
+      if (result.answer || result.unanswered) {
+        const bool retireNow = answered_ >= limits_.maxRequests ||
+                               (result.answer && result.answer->memoryBytes >= limits_.memoryMark);
+        readBuffer_.erase(0, newline + 1);
+        if (retireNow) retire();
+        return result;
       }
     }
     readBuffer_.erase(0, start);
     if (readBuffer_.size() > MAX_LINE) readBuffer_.clear();
+  }
+
+  if (inFlight_ && clock::now() >= sentAt_ + limits_.requestDeadline) {
+    result.unanswered = std::exchange(inFlight_, std::nullopt);
+    result.unansweredWhy = "gave no answer within " +
+                           std::to_string(std::chrono::ceil<std::chrono::seconds>(limits_.requestDeadline).count()) +
+                           " s, replaced";
+    replace();
+    return result;
   }
 
   // The end of its output is the end of the process (or near it): reap it,
@@ -150,15 +197,33 @@ void companionWorker::signal(int signal) {
 void companionWorker::retire() {
   // Its stdin's end tells it to finish; it is reaped whenever it is gone.
   process_->closeInput();
-  retired_.push_back(std::move(*process_));
+  retired_.push_back({std::move(*process_), std::nullopt});
+  process_.reset();
+  toWrite_.clear();
+  reapRetired();
+}
+
+void companionWorker::replace() {
+  // Stopped as scans are: SIGTERM first, so that occ releases its scanner
+  // lock (a SIGKILLed scan leaves it behind), SIGCONT so that a stopped
+  // process gets it, SIGKILL only after the grace.
+  process_->closeInput();
+  process_->signalGroup(SIGTERM);
+  process_->signalGroup(SIGCONT);
+  retired_.push_back({std::move(*process_), clock::now() + limits_.stopGrace});
   process_.reset();
   toWrite_.clear();
   reapRetired();
 }
 
 void companionWorker::reapRetired() {
+  const auto now = clock::now();
   for (auto it = retired_.begin(); it != retired_.end();) {
-    if (it->reap()) {
+    if (it->killAt && now >= *it->killAt) {
+      it->process.signalGroup(SIGKILL);
+      it->killAt.reset();
+    }
+    if (it->process.reap()) {
       it = retired_.erase(it);
     } else {
       ++it;
@@ -170,22 +235,25 @@ std::optional<std::uint64_t> companionWorker::stop(int graceMilliseconds) {
   auto lost = std::exchange(inFlight_, std::nullopt);
   if (process_) {
     process_->closeInput();
-    retired_.push_back(std::move(*process_));
+    retired_.push_back({std::move(*process_), std::nullopt});
     process_.reset();
   }
-  for (auto& child : retired_) child.signalGroup(SIGTERM);
+  for (auto& child : retired_) {
+    child.process.signalGroup(SIGTERM);
+    child.process.signalGroup(SIGCONT);
+  }
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMilliseconds);
   for (;;) {
     reapRetired();
     if (retired_.empty() || std::chrono::steady_clock::now() >= giveUp) break;
     std::vector<pollfd> fds;
     for (const auto& child : retired_)
-      if (child.pidfd() >= 0) fds.push_back({child.pidfd(), POLLIN, 0});
+      if (child.process.pidfd() >= 0) fds.push_back({child.process.pidfd(), POLLIN, 0});
     poll(fds.data(), fds.size(), REAP_INTERVAL_MS);
   }
   for (auto& child : retired_) {
-    child.signalGroup(SIGKILL);
-    child.waitForExit();
+    child.process.signalGroup(SIGKILL);
+    child.process.waitForExit();
   }
   retired_.clear();
   toWrite_.clear();

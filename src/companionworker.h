@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,16 @@
 /// itself and is reaped later, and the next send() starts a new one, so that
 /// a long-lived PHP process cannot grow without end.
 ///
+/// Every request has a deadline of its own (`requestDeadline`), whatever
+/// SCAN_TIMEOUT_SECONDS says: past it, pump() reports the request as
+/// `unanswered` and replaces the process: SIGTERM (and SIGCONT, for a
+/// stopped one) to its group, so that occ releases its scanner lock, and
+/// SIGKILL only `stopGrace` later. A request whose line the app could not
+/// read (an answer with "id":null, or "Invalid request: ") is `unanswered`
+/// too. The owner covers an unanswered request with a plain scan. While a
+/// request has been in flight for longer than `busyBound` (busy()), the owner
+/// runs the other targets' scans as plain scans rather than wait.
+///
 /// The dispatcher thread owns it; nothing here locks. The process must
 /// ignore SIGPIPE, as the service does (stopsignals): a worker that ends
 /// before it read its request gives EPIPE.
@@ -35,7 +46,16 @@ class companionWorker {
   struct limits {
     std::size_t maxRequests = 1000;
     std::uint64_t memoryMark = std::uint64_t{256} << 20;
+    /// How long one request may take (COMPANION_TIMEOUT_SECONDS). Whole scans
+    /// of big users can take long; past it the plain scan, which has no
+    /// deadline of its own by default, takes over.
+    std::chrono::milliseconds requestDeadline = std::chrono::seconds(1800);
+    /// How long the other targets wait for the busy worker.
+    std::chrono::milliseconds busyBound = std::chrono::seconds(5);
+    /// Between SIGTERM and SIGKILL of a replaced process.
+    std::chrono::milliseconds stopGrace = std::chrono::seconds(90);
   };
+  using clock = std::chrono::steady_clock;
 
   /// `command` is the whole shell command that runs the app's command, e.g.
   /// companionCommand(occCommandPrefix(config)).
@@ -50,6 +70,12 @@ class companionWorker {
   bool send(std::uint64_t id, std::string line);
   /// No request in flight.
   bool idle() const { return !inFlight_; }
+  /// A request has been in flight for longer than `busyBound`.
+  bool busy() const { return inFlight_ && clock::now() - sentAt_ >= limits_.busyBound; }
+  /// When pump() has something to do without any descriptor waking the
+  /// owner: the busy bound or the deadline of the request in flight, or the
+  /// SIGKILL of a replaced process.
+  std::optional<clock::time_point> nextDeadline() const;
 
   /// -1 once its output has ended: a closed pipe would wake poll() at once,
   /// over and over, until the process is gone (pidfd()).
@@ -70,6 +96,10 @@ class companionWorker {
     std::string endedHow;
     /// It said that the app is not installed (COMPANION_NOT_INSTALLED).
     bool notInstalled = false;
+    /// A request that will get no answer though the process may live on:
+    /// past its deadline, or its line unread. `why` says which.
+    std::optional<std::uint64_t> unanswered;
+    std::string unansweredWhy;
   };
   /// Writes, reads and reaps what is due, without blocking.
   progress pump();
@@ -83,13 +113,22 @@ class companionWorker {
 
  private:
   void retire();
+  void replace();
   void reapRetired();
+  void handleLine(std::string_view line, progress& result);
+
+  struct retiredProcess {
+    childProcess process;
+    /// When it gets SIGKILL; none for one that ends by itself.
+    std::optional<clock::time_point> killAt;
+  };
 
   std::string command_;
   limits limits_;
   std::optional<childProcess> process_;
-  std::vector<childProcess> retired_;
+  std::vector<retiredProcess> retired_;
   std::optional<std::uint64_t> inFlight_;
+  clock::time_point sentAt_;
   std::string toWrite_;
   std::string readBuffer_;
   bool outputEnded_ = false;

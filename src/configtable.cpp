@@ -41,6 +41,8 @@ constexpr std::array CONFIG_TABLE = {
               "yes: a journal gap also runs occ's scans of every user and every group folder"},
     configKey{"SCAN_STOP_GRACE_SECONDS", "90", kind::wholeNumber, 1, MAX_SECONDS,
               "how long a stopped scan has between SIGTERM and SIGKILL"},
+    configKey{"COMPANION_TIMEOUT_SECONDS", "1800", kind::wholeNumber, 1, MAX_SECONDS,
+              "one request to the companion app that takes longer is scanned without it"},
 };
 
 // The row of `key`, which the caller names in code: a key without a row is a

@@ -23,7 +23,8 @@ std::vector<markedTarget> gapReconcile::start(const std::vector<std::string>& kn
     marks.push_back({std::string(EVERY_USER_TARGET), request});
     marks.push_back({std::string(EVERY_GROUPFOLDER_TARGET), request});
   }
-  for (const auto& mark : marks) outstanding_.insert(mark.name);
+  for (const auto& mark : marks)
+    if (retrying_.count(mark.name) == 0) outstanding_.insert(mark.name);
 
   std::string line = "Journal gap: ";
   for (std::size_t i = 0; i < gap.causes.size(); ++i) line += (i == 0 ? "" : ", ") + gap.causes[i];
@@ -32,4 +33,13 @@ std::vector<markedTarget> gapReconcile::start(const std::vector<std::string>& kn
   if (everything_) line += " and occ's scans of every user and every group folder";
   printWarning(line);
   return marks;
+}
+
+void gapReconcile::scanEnded(const std::string& target, scanOutcome outcome) {
+  outstanding_.erase(target);
+  if (outcome == scanOutcome::failed || outcome == scanOutcome::cutShort) {
+    retrying_.insert(target);
+  } else {
+    retrying_.erase(target);
+  }
 }

@@ -58,7 +58,7 @@ std::string journalctlOfUnits(const std::vector<std::string>& units) {
 }
 
 std::string journalFollowerCommand(std::string_view units) {
-  return journalctlOfUnits(journalUnitNames(units)) + " --since now -f";
+  return journalctlOfUnits(journalUnitNames(units)) + " --since now -f --all";
 }
 
 std::string journalFollowerCommand(const configfilemanager& config) {

@@ -34,9 +34,12 @@ std::string unitShellWord(std::string_view name);
 std::string journalctlOfUnits(const std::vector<std::string>& units);
 
 /// The shell command line that follows the new journal entries of `units`
-/// (a JOURNAL_UNITS value): "journalctl -u NAME ... --since now -f". A name
-/// made only of the characters systemd allows in unit names, less "\", is
-/// written as it is, so the default gives "journalctl -u smbd --since now -f";
+/// (a JOURNAL_UNITS value): "journalctl -u NAME ... --since now -f --all".
+/// --all, for without it the short output prints a message that holds a
+/// control character or invalid UTF-8 as "[N blob data]", and the name in it
+/// is lost. A name made only of the characters systemd allows in unit names,
+/// less "\", is written as it is, so the default gives
+/// "journalctl -u smbd --since now -f --all";
 /// any other name is quoted as one shell word, so it reaches journalctl as
 /// exactly one argument.
 std::string journalFollowerCommand(std::string_view units);

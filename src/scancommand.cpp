@@ -23,8 +23,7 @@ std::string wholeTargetScanCommand(const std::string& name, const configfilemana
   std::string argument;
   if (isGroupFolderTarget(name)) {
     command += GROUPFOLDER_SCAN_ARGUMENTS;
-    auto fields = splitString(name, '/');
-    if (!fields.empty()) argument = fields.back();
+    argument = groupFolderId(name);
   } else {
     command += USER_SCAN_ARGUMENTS;
     argument = name;

@@ -8,8 +8,8 @@ class scanScope;
 
 /// The shell command line that rescans the whole of target `name`: the occ
 /// command (occCommandPrefix) and `files:scan --path=<name>`, or for a
-/// group folder's key `groupfolder:scan -- <id>`, its id the text after the
-/// last "/". The name reaches occ as exactly one argument and can never be
+/// group folder's key `groupfolder:scan -- <id>`, its id as groupFolderId()
+/// reads it. The name reaches occ as exactly one argument and can never be
 /// taken as shell code or as an option; a final newline stays outside the
 /// quotes.
 std::string wholeTargetScanCommand(const std::string& name, const configfilemanager& config);

@@ -135,7 +135,12 @@ class scanDispatcher : private journalMarkSink {
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
       : links(links), settings(settings), ledger(settings), reconcile(settings.reconcileEverything),
         watcher(links.follower, links.registry, *this, links.intake, links.watching) {
-    if (settings.companionApp) companion.emplace(companionCommand(occCommandPrefix(links.config)), companionWorker::limits{});
+    if (settings.companionApp) {
+      companionWorker::limits limits;
+      limits.requestDeadline = settings.companionTimeout;
+      limits.stopGrace = settings.stopGrace;
+      companion.emplace(companionCommand(occCommandPrefix(links.config)), limits);
+    }
     // Owed at the last stop: queued before anything the follower reads.
     ledger.restore(keeping.onFile.pending);
     if (!keeping.stateFile.empty()) {
@@ -210,7 +215,8 @@ class scanDispatcher : private journalMarkSink {
 
   void startDueScans() {
     while (auto scan = ledger.startNext()) {
-      if (companion && handToCompanion(*scan)) continue;
+      // A busy worker holds up no other target: a plain scan covers it.
+      if (companion && !companion->busy() && handToCompanion(*scan)) continue;
       startCommand(scan->name, scan->request.scope);
     }
     sendToCompanion();
@@ -279,8 +285,14 @@ class scanDispatcher : private journalMarkSink {
     return true;
   }
 
-  // Gives the worker its next request, if it is free.
+  // Gives the worker its next request, if it is free; while it is busy, the
+  // requests waiting for it run as plain scans.
   void sendToCompanion() {
+    while (companion && companion->busy() && !companionQueue.empty()) {
+      companionScan next = std::move(companionQueue.front());
+      companionQueue.pop_front();
+      startCommand(next.target, next.scope);
+    }
     while (companion && companion->idle() && !companionInFlight && !companionQueue.empty()) {
       companionScan next = std::move(companionQueue.front());
       companionQueue.pop_front();
@@ -299,6 +311,12 @@ class scanDispatcher : private journalMarkSink {
   void pumpCompanion() {
     if (!companion) return;
     auto progress = companion->pump();
+    if (progress.unanswered && companionInFlight) {
+      const companionScan lost = std::move(*companionInFlight);
+      companionInFlight.reset();
+      printErr("quillmere:apply " + progress.unansweredWhy + ", scanning without it: ", lost.target);
+      startCommand(lost.target, lost.scope);
+    }
     if (progress.answer && companionInFlight) {
       const std::string target = std::move(companionInFlight->target);
       companionInFlight.reset();
@@ -450,6 +468,10 @@ class scanDispatcher : private journalMarkSink {
     if (links.observer) {
       auto report = links.observer->wakeBy();
       if (report && (!deadline || *report < *deadline)) deadline = report;
+    }
+    if (companion) {
+      auto worker = companion->nextDeadline();
+      if (worker && (!deadline || *worker < *deadline)) deadline = worker;
     }
     if (deadline) {
       // A deadline may be "at once" (time_point::min()): no subtraction that
@@ -608,7 +630,7 @@ class scanDispatcher : private journalMarkSink {
         break;
       case scanVerdict::unscannable:
         printErr("Scan failed (" + report.reason + "), not retried: Nextcloud has no such " +
-                     (isGroupFolder(target) ? "group folder" : "user") + ", fix the name: ",
+                     (isGroupFolderTarget(target) ? "group folder" : "user") + ", fix the name: ",
                  target);
         tellObserver(report.reason);
         settle(target, scanOutcome::unscannable);
@@ -623,10 +645,6 @@ class scanDispatcher : private journalMarkSink {
              target);
     tellObserver(report.reason);
     settle(target, cutShort ? scanOutcome::cutShort : scanOutcome::failed);
-  }
-
-  static bool isGroupFolder(const std::string& target) {
-    return target.find(GROUPFOLDER_MARKER) != std::string::npos;
   }
 
   // Ends the follower and every running scan: SIGTERM to each process group,
@@ -703,12 +721,10 @@ class scanDispatcher : private journalMarkSink {
   void settle(const std::string& target, scanOutcome outcome, const scanRequest* again = nullptr) {
     ledger.settle(target, outcome);
     if (again) ledger.mark(target, *again);
-    if (!ledger.isBusyWith(target)) {
-      // Its scan since the reconcile began is over; the last one's end may
-      // let the next reconcile start.
-      reconcile.targetIdle(target);
-      startReconcileIfDue();
-    }
+    // Its scan since the reconcile began is over, even one that failed and
+    // waits for its retry; the last one's end may let the next reconcile start.
+    reconcile.scanEnded(target, outcome);
+    startReconcileIfDue();
     if (position) position->positionMayHaveMoved();
   }
 

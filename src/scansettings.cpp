@@ -11,5 +11,7 @@ scanSettings loadScanSettings(const configfilemanager& config, configProblems& p
   settings.reconcileEverything = yesNoValue(config, RECONCILE_EVERYTHING_KEY, problems);
   settings.companionApp = yesNoValue(config, COMPANION_APP_KEY, problems);
   settings.stopGrace = std::chrono::seconds(wholeNumberValue(config, SCAN_STOP_GRACE_SECONDS_KEY, problems));
+  settings.companionTimeout =
+      std::chrono::seconds(wholeNumberValue(config, COMPANION_TIMEOUT_SECONDS_KEY, problems));
   return settings;
 }

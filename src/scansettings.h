@@ -6,7 +6,8 @@
 
 /// How the scheduler runs scans, from the optional configuration keys
 /// SCAN_CONCURRENCY, SCAN_RETRY_MAX_SECONDS, SCAN_TIMEOUT_SECONDS,
-/// RECONCILE_EVERYTHING, NEXTCLOUD_COMPANION_APP and SCAN_STOP_GRACE_SECONDS.
+/// RECONCILE_EVERYTHING, NEXTCLOUD_COMPANION_APP, SCAN_STOP_GRACE_SECONDS and
+/// COMPANION_TIMEOUT_SECONDS.
 struct scanSettings {
   /// At most this many scans run at once.
   unsigned concurrency = 4;
@@ -28,6 +29,10 @@ struct scanSettings {
   /// SIGKILLed occ leaves its lock behind, and every later scan of that path
   /// is skipped until Nextcloud's background job clears it.
   std::chrono::seconds stopGrace{90};
+  /// COMPANION_TIMEOUT_SECONDS: how long one request to the companion app's
+  /// worker may take, on even when `timeout` is off; past it the worker is
+  /// replaced and a plain scan covers the request.
+  std::chrono::seconds companionTimeout{1800};
 };
 
 /// The keys loadScanSettings() reads besides RECONCILE_EVERYTHING_KEY; their
@@ -37,6 +42,7 @@ inline constexpr const char* SCAN_RETRY_MAX_SECONDS_KEY = "SCAN_RETRY_MAX_SECOND
 inline constexpr const char* SCAN_TIMEOUT_SECONDS_KEY = "SCAN_TIMEOUT_SECONDS";
 inline constexpr const char* SCAN_STOP_GRACE_SECONDS_KEY = "SCAN_STOP_GRACE_SECONDS";
 inline constexpr const char* COMPANION_APP_KEY = "NEXTCLOUD_COMPANION_APP";
+inline constexpr const char* COMPANION_TIMEOUT_SECONDS_KEY = "COMPANION_TIMEOUT_SECONDS";
 
 /// Reads the scheduler's keys from `config`. An absent key keeps its default;
 /// a value that is not valid (a whole number in range, or yes/no) adds one

@@ -33,5 +33,5 @@ void userManager::tryAddGroupIDsFromConfig(const configfilemanager& config) {
     printNotice("No groupfolder added from configuration file");
     return;
   }
-  for (const auto& id : splitString(*ids, ' ')) addUser(GROUPFOLDER_PREFIX + id);
+  for (const auto& id : splitString(*ids, ' ')) addUser(std::string(GROUPFOLDER_PREFIX) + id);
 }

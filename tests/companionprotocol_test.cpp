@@ -23,7 +23,29 @@ TEST(CompanionRequest, NamesTheTargetAndKeepsTheRenamesInOrderBeforeTheScope) {
             "{\"id\":7,\"user\":\"alice\",\"renames\":[{\"from\":\"Docs/a.txt\",\"to\":\"Docs/b.txt\"},"
             "{\"from\":\"Docs/b.txt\",\"to\":\"Old/b.txt\"}],\"scope\":{\"folder\":\"Docs\",\"shallow\":true}}\n");
   EXPECT_EQ(companionRequestLine(8, "__groupfolders/12", {}, scanScope::wholeTarget()),
-            "{\"id\":8,\"groupfolder\":12,\"renames\":[],\"scope\":{\"whole\":true}}\n");
+            "{\"id\":8,\"groupfolder\":\"12\",\"renames\":[],\"scope\":{\"whole\":true}}\n");
+}
+
+TEST(CompanionRequest, TheTargetIsAlwaysAJsonStringAndOnlyGroupFolderKeysAreGroupFolders) {
+  const struct {
+    const char* target;
+    const char* member;
+  } cases[] = {
+      {"__groupfolders/01", "\"groupfolder\":\"01\""},
+      {"__groupfolders/0", "\"groupfolder\":\"0\""},
+      {"__groupfolders/99999999999999999999999", "\"groupfolder\":\"99999999999999999999999\""},
+      {"team__groupfolders", "\"user\":\"team__groupfolders\""},
+      {"x__groupfolder", "\"user\":\"x__groupfolder\""},
+      {"__groupfolders/", "\"user\":\"__groupfolders/\""},
+      {"__groupfolders/1a", "\"user\":\"__groupfolders/1a\""},
+      {"__groupfolders/../1", "\"user\":\"__groupfolders/../1\""},
+      {"__groupfolders/-1", "\"user\":\"__groupfolders/-1\""},
+  };
+  for (const auto& c : cases) {
+    const auto line = companionRequestLine(5, c.target, {}, scanScope::wholeTarget());
+    ASSERT_TRUE(line.has_value()) << c.target;
+    EXPECT_EQ(*line, std::string("{\"id\":5,") + c.member + ",\"renames\":[],\"scope\":{\"whole\":true}}\n");
+  }
 }
 
 TEST(CompanionRequest, ARequestOfRenamesOnlyAsksForAScanOnlyIfOneFallsBack) {
@@ -101,9 +123,6 @@ TEST(CompanionRequest, EscapesWhatJsonMustEscapeAndRefusesWhatItCannotCarry) {
   EXPECT_FALSE(companionRequestLine(1, "alice", {{"bad\xff", "b"}}, scanScope::wholeTarget()));
   EXPECT_FALSE(companionRequestLine(1, "alice", {{"a", "\xc0\xaf"}}, scanScope::wholeTarget())) << "overlong";
   EXPECT_FALSE(companionRequestLine(1, "al\xed\xa0\x80", {}, scanScope::wholeTarget())) << "surrogate";
-  for (const char* key : {"__groupfolders/", "__groupfolders/1a", "__groupfolders/../1"}) {
-    EXPECT_FALSE(companionRequestLine(1, key, {}, scanScope::wholeTarget())) << key;
-  }
 }
 
 TEST(CompanionPath, OnlyPathsBelowTheFilesAreRelative) {
@@ -143,7 +162,8 @@ TEST(CompanionAnswer, AnythingElseIsNoAnswer) {
            "PHP Warning:  something in /var/www/html/lib/base.php on line 3",
            "{\"id\":1,\"outcome\":\"succ",                        // cut short by the worker's death
            "{\"outcome\":\"succeeded\"}",                          // no id
-           "{\"id\":null,\"outcome\":\"unscannable\"}",            // the app's answer to a line it could not read
+           "{\"id\":01,\"outcome\":\"succeeded\"}",                // not JSON's form of a number
+           "{\"id\":nul,\"outcome\":\"succeeded\"}",
            "{\"id\":-1,\"outcome\":\"succeeded\"}",
            "{\"id\":1.5,\"outcome\":\"succeeded\"}",
            "{\"id\":1,\"outcome\":7}",
@@ -153,6 +173,30 @@ TEST(CompanionAnswer, AnythingElseIsNoAnswer) {
        }) {
     EXPECT_FALSE(parseCompanionAnswer(line).has_value()) << line;
   }
+}
+
+TEST(CompanionAnswer, AnIdOfNullAnswersARequestWhoseLineTheAppCouldNotRead) {
+  const auto answer = parseCompanionAnswer(
+      "{\"id\":null,\"outcome\":\"unscannable\",\"reason\":\"Invalid request: not a JSON object\"}");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->requestUnread);
+  EXPECT_FALSE(parseCompanionAnswer("{\"id\":4,\"outcome\":\"succeeded\"}")->requestUnread);
+}
+
+TEST(CompanionAnswer, IsFoundOnItsLineWhateverWasPrintedBeforeIt) {
+  const std::string answer = "{\"id\":9,\"outcome\":\"succeeded\",\"reason\":\"\"}";
+  const struct {
+    std::string before;
+  } cases[] = {{""}, {"PHP Warning:  fopen(x): Failed in /var/www/html/lib/a.php on line 4"},
+               {"{\"id\":"}, {"{\"id\":{\"id\":"}, {"{\"id\":1,\"outc"}};
+  for (const auto& c : cases) {
+    const auto found = findCompanionAnswer(c.before + answer);
+    ASSERT_TRUE(found.has_value()) << c.before;
+    EXPECT_EQ(found->at, c.before.size()) << c.before;
+    EXPECT_EQ(found->answer.id, 9u);
+  }
+  EXPECT_FALSE(findCompanionAnswer("PHP Warning: {\"id\":9,\"outcome\":\"succ"));
+  EXPECT_FALSE(findCompanionAnswer("PHP Warning: no answer"));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ companionWorker::progress pumpUntilSomething(companionWorker& worker) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
     auto progress = worker.pump();
-    if (progress.answer || progress.ended) return progress;
+    if (progress.answer || progress.ended || progress.unanswered) return progress;
     if (std::chrono::steady_clock::now() > giveUp) {
       ADD_FAILURE() << "no answer and no end within a minute";
       return progress;
@@ -169,6 +169,84 @@ TEST(CompanionWorker, AWorkerThatReadsNothingNeverBlocksTheSender) {
   EXPECT_FALSE(progress.answer || progress.ended);
   EXPECT_TRUE(worker.wantsToWrite());
   EXPECT_EQ(worker.stop(200), 1u);
+}
+
+TEST(CompanionWorker, AnAnswerGluedToAWarningIsFoundOnItsLine) {
+  // PHP's warning printed without a newline, then the answer on the same line.
+  companionWorker worker("while IFS= read -r line; do id=${line#*\\\"id\\\":}; id=${id%%,*}; "
+                         "printf 'PHP Warning:  Undefined array key {\"id\":x in Apply.php on line 3'; "
+                         "printf '{\"id\":%s,\"outcome\":\"succeeded\"}\\n' \"$id\"; done",
+                         {});
+  for (std::uint64_t id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(worker.send(id, request(id)));
+    const auto progress = pumpUntilSomething(worker);
+    ASSERT_TRUE(progress.answer.has_value()) << id;
+    EXPECT_EQ(progress.answer->id, id);
+  }
+  worker.stop(5000);
+}
+
+TEST(CompanionWorker, ARequestTheAppCouldNotReadIsUnansweredAndTheProcessServesTheNext) {
+  // What the app answers a line that is no JSON, and a request it finds invalid.
+  companionWorker worker("read -r line; echo '{\"id\":null,\"outcome\":\"unscannable\",\"reason\":\"Invalid "
+                         "request: not a JSON object\"}'; read -r line; echo '{\"id\":2,\"outcome\":\"unscannable\","
+                         "\"reason\":\"Invalid request: it names no target, or two\"}'; read -r line; "
+                         "echo '{\"id\":3,\"outcome\":\"succeeded\"}'; sleep 600",
+                         {});
+  for (std::uint64_t id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(worker.send(id, request(id)));
+    const auto progress = pumpUntilSomething(worker);
+    EXPECT_EQ(progress.unanswered, id);
+    EXPECT_FALSE(progress.answer.has_value());
+    EXPECT_NE(progress.unansweredWhy.find("could not read the request"), std::string::npos) << progress.unansweredWhy;
+    EXPECT_TRUE(worker.idle());
+  }
+  ASSERT_TRUE(worker.send(3, request(3)));
+  const auto progress = pumpUntilSomething(worker);
+  ASSERT_TRUE(progress.answer.has_value());
+  EXPECT_EQ(progress.answer->id, 3u);
+  worker.stop(200);
+}
+
+TEST(CompanionWorker, AHungProcessIsBusyThenPastItsDeadlineReplacedAndTheNextSendStartsAnother) {
+  TempDir dir;
+  const std::string log = dir.file("log");
+  // The first process stops itself holding its first request (as SIGSTOP
+  // does); it leaves a mark when SIGTERM reaches it. Later ones answer.
+  const std::string script = "if [ -e '" + dir.file("hung") + "' ]; then " + answeringWorker(log) +
+                             "; else trap 'echo term >> " + dir.file("terms") + "; exit 143' TERM; read -r line; : > '" +
+                             dir.file("hung") + "'; kill -STOP $$; fi";
+  companionWorker::limits limits;
+  limits.busyBound = std::chrono::milliseconds(100);
+  limits.requestDeadline = std::chrono::milliseconds(600);
+  limits.stopGrace = std::chrono::seconds(30);
+  companionWorker worker(script, limits);
+  ASSERT_TRUE(worker.send(1, request(1)));
+  EXPECT_FALSE(worker.busy());
+  while (!worker.busy()) {
+    EXPECT_FALSE(worker.pump().unanswered);
+    const auto next = worker.nextDeadline();
+    ASSERT_TRUE(next.has_value()) << "the busy bound is a deadline";
+    poll(nullptr, 0, 20);
+  }
+  const auto progress = pumpUntilSomething(worker);
+  EXPECT_EQ(progress.unanswered, 1u);
+  EXPECT_NE(progress.unansweredWhy.find("gave no answer within 1 s"), std::string::npos) << progress.unansweredWhy;
+  EXPECT_TRUE(worker.idle());
+  EXPECT_FALSE(worker.running());
+  // SIGTERM, with SIGCONT, reached the stopped process: no SIGKILL needed.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (readFile(dir.file("terms")).empty() && std::chrono::steady_clock::now() < giveUp) {
+    worker.pump();
+    poll(nullptr, 0, 20);
+  }
+  EXPECT_EQ(readFile(dir.file("terms")), "term\n");
+
+  ASSERT_TRUE(worker.send(2, request(2)));
+  const auto next = pumpUntilSomething(worker);
+  ASSERT_TRUE(next.answer.has_value());
+  EXPECT_EQ(next.answer->id, 2u);
+  worker.stop(5000);
 }
 
 TEST(CompanionCommand, ContainerEnginesGetStdinAndEverythingEndsInTheAppsCommand) {

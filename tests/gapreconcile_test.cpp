@@ -58,11 +58,11 @@ TEST(GapReconcile, GapsInABurstFoldAndOneDuringAReconcileFoldsIntoOneMore) {
   reconcile.gapFound(suppressed(1));
   EXPECT_FALSE(reconcile.due());
   EXPECT_TRUE(reconcile.waiting());
-  reconcile.targetIdle("alice");
-  reconcile.targetIdle("carol");  // not one of it
+  reconcile.scanEnded("alice", scanOutcome::succeeded);
+  reconcile.scanEnded("carol", scanOutcome::succeeded);  // not one of it
   EXPECT_FALSE(reconcile.due());
   EXPECT_TRUE(reconcile.running());
-  reconcile.targetIdle("bob");
+  reconcile.scanEnded("bob", scanOutcome::succeeded);
   EXPECT_FALSE(reconcile.running());
   ASSERT_TRUE(reconcile.due());
   captureStderr();
@@ -72,6 +72,31 @@ TEST(GapReconcile, GapsInABurstFoldAndOneDuringAReconcileFoldsIntoOneMore) {
             "smbd.service; 1 line lost; reconciling with whole scans of 3 targets\n");
   EXPECT_EQ(marks.size(), 3u);
   EXPECT_FALSE(reconcile.due());
+}
+
+TEST(GapReconcile, AFailingTargetHoldsNoLaterGapBack) {
+  gapReconcile reconcile(false);
+  reconcile.gapFound(suppressed(1));
+  captureStderr();
+  reconcile.start({"alice", "bob"});
+  reconcile.scanEnded("alice", scanOutcome::failed);
+  reconcile.gapFound(suppressed(2));
+  EXPECT_FALSE(reconcile.due()) << "bob's scan is still running";
+  reconcile.scanEnded("bob", scanOutcome::succeeded);
+  ASSERT_TRUE(reconcile.due()) << "alice's failure ended her part";
+  EXPECT_EQ(reconcile.start({"alice", "bob"}).size(), 2u) << "alice's retry covers her whole scan";
+  // alice retries with her own back-off; the next gap waits for bob alone.
+  reconcile.gapFound(suppressed(3));
+  reconcile.scanEnded("bob", scanOutcome::succeeded);
+  EXPECT_TRUE(reconcile.due());
+  reconcile.start({"alice", "bob"});
+  reconcile.scanEnded("alice", scanOutcome::succeeded);
+  reconcile.gapFound(suppressed(4));
+  reconcile.scanEnded("bob", scanOutcome::cutShort);
+  EXPECT_TRUE(reconcile.due());
+  reconcile.start({"alice", "bob"});
+  EXPECT_TRUE(reconcile.running()) << "alice succeeded: she is waited for again";
+  capturedStderr();
 }
 
 TEST(GapReconcile, NoTargetsEndsAtOnceAndTheNextGapStartsAnother) {
@@ -96,10 +121,10 @@ TEST(GapReconcile, EverythingAddsOccsScansOfAllThroughTheSameOccCommand) {
             "scans of 1 target and occ's scans of every user and every group folder\n");
   EXPECT_EQ(names(marks), (std::vector<std::string>{"alice", std::string(EVERY_USER_TARGET),
                                                     std::string(EVERY_GROUPFOLDER_TARGET)}));
-  reconcile.targetIdle("alice");
-  reconcile.targetIdle(std::string(EVERY_USER_TARGET));
+  reconcile.scanEnded("alice", scanOutcome::succeeded);
+  reconcile.scanEnded(std::string(EVERY_USER_TARGET), scanOutcome::succeeded);
   EXPECT_TRUE(reconcile.running());
-  reconcile.targetIdle(std::string(EVERY_GROUPFOLDER_TARGET));
+  reconcile.scanEnded(std::string(EVERY_GROUPFOLDER_TARGET), scanOutcome::succeeded);
   EXPECT_FALSE(reconcile.running());
 
   const configfilemanager config(

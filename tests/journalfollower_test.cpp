@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "auditline.h"
 #include "fuzzsupport.h"
 #include "journalposition.h"
 #include "realjournal.h"
@@ -36,15 +37,15 @@ struct FollowerCase {
 
 TEST(JournalFollower, EachUnitBecomesOneOption) {
   const FollowerCase cases[] = {
-      {"default", DEFAULT_JOURNAL_UNITS, "journalctl -u smbd --since now -f"},
-      {"two units", "smbd samba-ad-dc", "journalctl -u smbd -u samba-ad-dc --since now -f"},
-      {"runs of spaces", "  smbd   samba-ad-dc ", "journalctl -u smbd -u samba-ad-dc --since now -f"},
+      {"default", DEFAULT_JOURNAL_UNITS, "journalctl -u smbd --since now -f --all"},
+      {"two units", "smbd samba-ad-dc", "journalctl -u smbd -u samba-ad-dc --since now -f --all"},
+      {"runs of spaces", "  smbd   samba-ad-dc ", "journalctl -u smbd -u samba-ad-dc --since now -f --all"},
       {"full unit names", "smbd.service getty@tty1.service",
-       "journalctl -u smbd.service -u getty@tty1.service --since now -f"},
+       "journalctl -u smbd.service -u getty@tty1.service --since now -f --all"},
       {"shell characters are quoted", "a;b $(x) it's",
-       "journalctl -u 'a;b' -u '$(x)' -u 'it'\\''s' --since now -f"},
-      {"a backslash is quoted", "x\\x2dy", "journalctl -u 'x\\x2dy' --since now -f"},
-      {"a tab is part of a name", "a\tb", "journalctl -u 'a\tb' --since now -f"},
+       "journalctl -u 'a;b' -u '$(x)' -u 'it'\\''s' --since now -f --all"},
+      {"a backslash is quoted", "x\\x2dy", "journalctl -u 'x\\x2dy' --since now -f --all"},
+      {"a tab is part of a name", "a\tb", "journalctl -u 'a\tb' --since now -f --all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,9 +61,9 @@ TEST(JournalFollower, NoNameInTheValue) {
 TEST(JournalFollower, ComesFromTheConfigurationOrTheDefault) {
   for (const auto& [content, command] :
        {std::pair<std::string, std::string>{"NEXTCLOUD_CONTAINER_NAME=web\n",
-                                            "journalctl -u smbd --since now -f"},
+                                            "journalctl -u smbd --since now -f --all"},
         {"NEXTCLOUD_CONTAINER_NAME=web\nJOURNAL_UNITS=samba-ad-dc\n",
-         "journalctl -u samba-ad-dc --since now -f"}}) {
+         "journalctl -u samba-ad-dc --since now -f --all"}}) {
     EXPECT_EQ(journalFollowerCommand(configfilemanager(content)), command);
   }
 }
@@ -164,6 +165,50 @@ class RealJournalFollower : public testing::Test {
   TempDir dir_;
   std::string machine_;
 };
+
+// The short follower, on the real journalctl: a message holding a control
+// character or bytes that are no UTF-8 comes as its text, never as
+// "[N blob data]", so its target is found like any other. smbd accepts such
+// names over SMB2 (U+0085 among them).
+TEST_F(RealJournalFollower, TheShortFollowerShowsNoMessageAsBlobData) {
+  RealJournalFile file(dir_.path().string());
+  // The file must be there for journalctl to open it; this entry comes
+  // before "now" and is not shown.
+  file.add("u|127.0.0.1|pc|before|openat|ok|/srv/before/files/a");
+  ASSERT_TRUE(waitForJournalEntries(dir_.path().string(), 1));
+  const std::string command = journalFollowerCommand("smbd");
+  ASSERT_EQ(command.rfind("journalctl ", 0), 0u);
+  journalFollower follower;
+  const int fd = follower.start("/usr/bin/journalctl --directory=" + dir_.path().string() +
+                                command.substr(std::string_view("journalctl").size()));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(waitForJournalReader(dir_.path().string()));
+  const std::vector<std::string> targets = {"alice", "bo" "b", "cÿ" "arl", "dave[1m", "erin"};
+  const std::vector<std::string> paths = {"nÂl.txt", "x", "y", "z", "done"};
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    file.add("u|127.0.0.1|pc|" + targets[i] + "|openat|ok|/srv/" + targets[i] + "/files/" + paths[i]);
+
+  std::string output;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (output.find("|erin|") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    output.append(chunk, static_cast<std::size_t>(got));
+  }
+  follower.stop(SIGTERM);
+  close(fd);
+  follower.reap();
+
+  EXPECT_EQ(output.find("blob data"), std::string::npos) << output;
+  std::vector<std::string> found;
+  for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+    if (auto target = targetFromJournalLine(output.substr(start, end - start + 1))) found.push_back(*target);
+  EXPECT_EQ(found, targets) << output;
+  EXPECT_NE(output.find("/srv/alice/files/nÂl.txt"), std::string::npos) << output;
+}
 
 // The backlog is read whole (more than the 10 entries that -f shows
 // without -n all), starting with the saved entry itself, and only smbd's.

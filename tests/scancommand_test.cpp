@@ -67,15 +67,18 @@ TEST(ScanCommand, EveryNameReachesOccAsExactlyOneArgument) {
       {"-x", userScan("-x")},
       {"--all", userScan("--all")},
       {"", userScan("")},
+      // A group folder is exactly "__groupfolders/" and digits; any other
+      // name is a user's, and reaches files:scan as one argument.
       {"__groupfolders/12", groupfolderScan("12")},
-      {"__groupfolders/--all", groupfolderScan("--all")},
-      {"__groupfolders/-h", groupfolderScan("-h")},
-      {"__groupfolders/1'; touch pwned; '", groupfolderScan("1'; touch pwned; '")},
-      {"__groupfolders/12\n", groupfolderScan("12")},
-      {"__groupfolders/", groupfolderScan("__groupfolders")},
-      {"__groupfolders/12/docs", groupfolderScan("docs")},
-      {"__groupfolders/12/docs/", groupfolderScan("docs")},
-      {"x__groupfolder", groupfolderScan("x__groupfolder")},
+      {"__groupfolders/01", groupfolderScan("01")},
+      {"__groupfolders/--all", userScan("__groupfolders/--all")},
+      {"__groupfolders/-h", userScan("__groupfolders/-h")},
+      {"__groupfolders/1'; touch pwned; '", userScan("__groupfolders/1'; touch pwned; '")},
+      {"__groupfolders/12\n", userScan("__groupfolders/12")},
+      {"__groupfolders/", userScan("__groupfolders/")},
+      {"__groupfolders/12/docs", userScan("__groupfolders/12/docs")},
+      {"x__groupfolder", userScan("x__groupfolder")},
+      {"team__groupfolders", userScan("team__groupfolders")},
       {"__GroupFolders/3", userScan("__GroupFolders/3")},
   };
   const configfilemanager store = configWithContainer("web");

@@ -161,8 +161,8 @@ TEST(ScanScope, OneLineGivesWhatItChanged) {
       {"a bad path in the fallback", "alice", "ntimes|ok|" + FILES + "/a/../b", "whole"},
       // Names that are never scoped keep today's command for a change.
       {"a group folder", "__groupfolders/1", "pwrite_send|ok|" + DATA + "/__groupfolders/1/a.txt", "whole"},
-      {"a name with the group-folder marker", "x__groupfolder", "pwrite_send|ok|" + DATA + "/x__groupfolder/files/a",
-       "whole"},
+      {"a user whose name holds the group folders' word", "team__groupfolders",
+       "pwrite_send|ok|" + DATA + "/team__groupfolders/files/a", "entry /team__groupfolders/files/a"},
       {"an empty name", "", "pwrite_send|ok|" + DATA + "//files/a", "whole"},
       {".", ".", "pwrite_send|ok|" + DATA + "/./files/a", "whole"},
       {"..", "..", "pwrite_send|ok|" + DATA + "/../files/a", "whole"},

@@ -103,7 +103,7 @@ def main(binary):
             with open(os.path.join(files, f"photo{i:02}.jpg"), "wb") as f:
                 f.write(os.urandom(2048))
 
-        say("Starting quillmere, which follows `journalctl -u smbd --since now -f`")
+        say("Starting quillmere, which follows `journalctl -u smbd --since now -f --all`")
         print("   docker is a stand-in that prints the occ command instead of running it")
         with QuillmereRun(binary, chain, CONFIG, os.path.join(STANDINS, "docker-print"),
                           env={"QUILLMERE_DOCKER_SLEEP": SCAN_SECONDS}) as quillmere:

@@ -3,7 +3,7 @@
 A real smbd that loads dist/smb.conf.example writes full_audit lines through
 syslog(3); a real systemd-journald, started here by itself, files them under
 smbd.service; the real quillmere binary follows them with the real, unmodified
-`journalctl -u smbd --since now -f`; and a docker stand-in takes the scans.
+`journalctl -u smbd --since now -f --all`; and a docker stand-in takes the scans.
 
 All of it runs inside a private mount namespace (tests/e2e/run and
 scripts/demo start one with `unshare --mount --propagation private`), where

@@ -1,6 +1,6 @@
 """A journal gap in the genuine chain: journald's own rate limit, set low here,
 drops a user's audit lines, journald says so with its suppression entry, and
-quillmere, following the real `journalctl -u smbd --since now -f`, scans
+quillmere, following the real `journalctl -u smbd --since now -f --all`, scans
 every known target whole, that user included.
 
 Run through tests/e2e/run, which gives this module its own mount namespace.

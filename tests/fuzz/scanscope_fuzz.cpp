@@ -56,7 +56,7 @@ void checkLine(const scanScope& scope, std::string line, const std::string& targ
   }
   const bool scoped = !data.empty() && !target.empty() && target != "." && target != ".." &&
                       target.find('/') == std::string::npos &&
-                      target.find(GROUPFOLDER_MARKER) == std::string::npos;
+                      !isGroupFolderTarget(target);
   if (!scoped) {
     if (!scope.isWholeTarget() || scope.hadNoPathField()) failProperty("an unscoped name got a scope");
     return;

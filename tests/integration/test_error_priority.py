@@ -12,7 +12,7 @@ import unittest
 from harness import Service, audit, wait_until
 
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\n"
-FOLLOWER = b"journalctl -u smbd --since now -f"
+FOLLOWER = b"journalctl -u smbd --since now -f --all"
 # A command line longer than the kernel takes for one argument (128 KiB):
 # /bin/sh cannot be started for it, and the service says so.
 OVERSIZED_NAME = b"n" * (200 << 10)

@@ -17,7 +17,7 @@ SANITIZED = bool(os.environ.get("QUILLMERE_SANITIZE"))
 # Empty lists keep the start-up quiet on stderr.
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n"
 LOADED = b"Config file loaded successfuly\n"
-JOURNAL_ENDED = b"Journal stream ended: journalctl -u smbd --since now -f\n"
+JOURNAL_ENDED = b"Journal stream ended: journalctl -u smbd --since now -f --all\n"
 
 
 def finds(svc):
@@ -60,7 +60,7 @@ class ForkFailureTest(unittest.TestCase):
             self.assertEqual(svc.wait_exit(), 75)
             self.assertEqual(len(svc.scans()), 4, "a successful retry is the last")
             self.assertEqual(svc.stderr(), FORK_FAILED_BOB +
-                             b"Journal stream ended: journalctl -u smbd --since now -f\n",
+                             b"Journal stream ended: journalctl -u smbd --since now -f --all\n",
                              "one line for the one failure, with the reason")
 
 

@@ -155,6 +155,25 @@ class SuppressionTest(unittest.TestCase):
             self.assertEqual(scans.count(user_scan(b"dave")), 2)
 
 
+    def test_a_gap_behind_a_failing_target_reconciles_every_other_target_at_once(self):
+        with GapService(state_file=False, start=False) as svc:
+            # alice's scans always fail: she keeps retrying for as long as the test runs.
+            svc.script_docker("--path=alice exit 1")
+            svc.start()
+            log_suppression(svc.journal, 1)
+            wait_until(lambda: argvs(svc).count(user_scan(b"bob")) == 1
+                       and argvs(svc).count(groupfolder_scan(b"7")) == 1
+                       and user_scan(b"alice") in argvs(svc), what="the first reconcile")
+            svc.wait_for_scans(3, timeout=15)
+            log_suppression(svc.journal, 2)
+            wait_until(lambda: len(gap_lines(svc)) == 2, what="the second reconcile, with alice still failing")
+            wait_until(lambda: argvs(svc).count(user_scan(b"bob")) == 2
+                       and argvs(svc).count(groupfolder_scan(b"7")) == 2, what="the others' second whole scans")
+            self.assertEqual(gap_lines(svc)[1], b"Journal gap: journald suppressed 2 messages from smbd.service; "
+                             b"2 lines lost; reconciling with whole scans of 3 targets")
+            self.assertIn(b"Scan failed", svc.stderr())
+
+
 class StartGapTest(unittest.TestCase):
     def test_targets_owed_in_the_state_file_are_known_to_the_reconcile(self):
         with GapService(start=False) as svc:

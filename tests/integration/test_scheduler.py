@@ -12,7 +12,7 @@ import unittest
 from harness import Service, alive, audit, peak_overlap, user_scan, wait_until
 
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n"
-JOURNAL_ENDED = b"Journal stream ended: journalctl -u smbd --since now -f\n"
+JOURNAL_ENDED = b"Journal stream ended: journalctl -u smbd --since now -f --all\n"
 SECOND = 1_000_000_000
 
 

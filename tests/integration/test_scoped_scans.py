@@ -47,7 +47,7 @@ def argvs(svc, finished_only=False):
     return [s.argv for s in svc.scans(finished_only)]
 
 
-ENDED = b"Journal stream ended: journalctl -u smbd --since now -f\n"
+ENDED = b"Journal stream ended: journalctl -u smbd --since now -f --all\n"
 
 
 def settle(svc, count, timeout=15):

@@ -92,7 +92,7 @@ class FifoJournalTest(unittest.TestCase):
             svc.end_journal()
             self.assertEqual(svc.wait_exit(), 75)
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"alice")])
-            self.assertEqual(svc.stderr(), b"Journal stream ended: journalctl -u smbd --since now -f\n")
+            self.assertEqual(svc.stderr(), b"Journal stream ended: journalctl -u smbd --since now -f --all\n")
 
     def test_long_entry_yields_one_target(self):
         with Service(CONFIG) as svc:
@@ -207,7 +207,7 @@ class FifoJournalTest(unittest.TestCase):
             self.assertEqual(svc.wait_exit(), 75)
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"alice"), user_scan(b"bob")])
             self.assertTrue(all(s.end for s in svc.scans()), "every scan ran to its end")
-            self.assertEqual(svc.stderr(), b"Journal stream ended: journalctl -u smbd --since now -f\n")
+            self.assertEqual(svc.stderr(), b"Journal stream ended: journalctl -u smbd --since now -f --all\n")
 
     def test_follower_that_cannot_run_ends_the_service(self):
         svc = Service(CONFIG)
@@ -215,7 +215,7 @@ class FifoJournalTest(unittest.TestCase):
         svc.env["PATH"] = svc.bindir
         with svc:
             self.assertEqual(svc.wait_exit(), 75)
-            self.assertTrue(svc.stderr().endswith(b"Journal stream ended: journalctl -u smbd --since now -f\n"),
+            self.assertTrue(svc.stderr().endswith(b"Journal stream ended: journalctl -u smbd --since now -f --all\n"),
                             svc.stderr())
 
 

@@ -114,7 +114,7 @@ class JournalUnitsTest(unittest.TestCase):
                 self.assertNotIn("pwned", files)
                 self.assertNotIn("pwned2", files)
                 if units is None:
-                    self.assertTrue(stderr.endswith(b"\nJournal stream ended: journalctl -u smbd --since now -f\n"),
+                    self.assertTrue(stderr.endswith(b"\nJournal stream ended: journalctl -u smbd --since now -f --all\n"),
                                     stderr)
 
     def test_a_value_without_a_unit_is_a_configuration_error(self):

@@ -35,11 +35,21 @@ class CompanionServiceTest(unittest.TestCase):
                     f"if [ \"$1\" = quillmere:apply ] && [ -e '{cls.nc.root}/die' ]; then\n"
                     f"  rm '{cls.nc.root}/die'; head -n 1 > '{cls.nc.root}/died-with'; kill -9 $$\n"
                     "fi\n"
+                    # While 'stop' exists, the next worker stops itself once it has read its
+                    # first request, as a SIGSTOP would leave it: a hung worker.
+                    f"if [ \"$1\" = quillmere:apply ] && [ -e '{cls.nc.root}/stop' ]; then\n"
+                    f"  rm '{cls.nc.root}/stop'; head -n 1 > '{cls.nc.root}/stopped-with'; kill -STOP $$\n"
+                    "fi\n"
+                    # While 'glue' exists, a worker prints a warning without a newline first, so
+                    # that its first answer is glued to it.
+                    f"if [ \"$1\" = quillmere:apply ] && [ -e '{cls.nc.root}/glue' ]; then\n"
+                    "  printf 'PHP Warning:  Undefined variable $x in Apply.php on line 1'\n"
+                    "fi\n"
                     f"exec {shutil.which('runuser')} -u www-data -- php '{cls.nc.occ_path}' \"$@\"\n")
         os.chmod(cls.occ, 0o755)
 
-    def service(self):
-        config = (f"NEXTCLOUD_OCC_COMMAND={self.occ}\n"
+    def service(self, extra=""):
+        config = (f"NEXTCLOUD_OCC_COMMAND={self.occ}\n" + extra +
                   f"NEXTCLOUD_DATA_DIRECTORY={self.nc.data}\n"
                   "NEXTCLOUD_COMPANION_APP=yes\n"
                   "NEXTCLOUD_USERS=alice,bob\nNEXTCLOUD_GROUPFOLDER_IDS=1\n").encode()
@@ -75,7 +85,7 @@ class CompanionServiceTest(unittest.TestCase):
         def answered():
             lines = svc.stdout_lines()
             sent = sum(line.startswith(b"Send to quillmere:apply: ") for line in lines)
-            lost = svc.stderr().count(b"before its answer, to scan again")
+            lost = svc.stderr().count(b"before its answer, to scan again") + svc.stderr().count(b", scanning without it: ")
             return sent == lost + sum(line.startswith(b"Scan done by quillmere:apply") for line in lines)
         wait_until(answered, timeout=60, what="an answer to every request")
 
@@ -130,6 +140,57 @@ class CompanionServiceTest(unittest.TestCase):
         with open(os.path.join(self.nc.root, "died-with")) as f:
             self.assertIn('"from":"crash/x"', f.read(), "the worker died holding the rename")
         self.assertEqual(self.fileid("bob", "crash/y"), fileid)
+
+    def marker(self, name):
+        path = os.path.join(self.nc.root, name)
+        with open(path, "w"):
+            pass
+        self.addCleanup(lambda: os.path.exists(path) and os.remove(path))
+
+    def test_a_group_folder_written_with_a_leading_zero_is_scanned_and_holds_up_nobody(self):
+        self.sh("__groupfolders/1", "echo z > zero.txt")
+        self.sh("alice", "echo a > after-zero.txt")
+        with self.service() as svc:
+            svc.send(audit(b"__groupfolders/01", b"openat", self.disk("__groupfolders/1", "zero.txt")))
+            svc.send(self.line("alice", "openat", "after-zero.txt"))
+            self.wait_for_cache("alice")
+            self.wait_for_cache("__groupfolders/1")
+            self.wait_for_every_answer(svc)
+            self.assertIn(b'"groupfolder":"01"', svc.stdout())
+
+    def test_an_answer_glued_to_a_warning_is_read(self):
+        self.sh("alice", "mkdir -p glued && echo g > glued/a")
+        self.nc.occ("files:scan", "alice", check=True)
+        fileid = self.fileid("alice", "glued/a")
+        self.marker("glue")
+        with self.service() as svc:
+            self.sh("alice", "mv glued/a glued/b")
+            svc.send(self.line("alice", "renameat", "glued/a", "glued/b"))
+            self.wait_for_cache("alice")
+            self.wait_for_every_answer(svc)
+            self.assertIn(b"quillmere:apply: PHP Warning:  Undefined variable", svc.stdout())
+            self.assertIn(b"Scan done by quillmere:apply (renames applied 1", svc.stdout())
+        self.assertEqual(self.fileid("alice", "glued/b"), fileid)
+
+    def test_a_hung_worker_holds_up_no_other_target_and_its_request_is_scanned_without_it(self):
+        self.marker("stop")
+        with self.service("COMPANION_TIMEOUT_SECONDS=20\n") as svc:
+            self.sh("bob", "echo h > hung.txt")
+            svc.send(self.line("bob", "openat", "hung.txt"))
+            wait_until(lambda: os.path.exists(os.path.join(self.nc.root, "stopped-with")), timeout=60,
+                       what="the worker to stop holding bob's request")
+            self.sh("alice", "echo w > while-hung.txt")
+            svc.send(self.line("alice", "openat", "while-hung.txt"))
+            self.wait_for_cache("alice")
+            self.wait_for_cache("bob")
+            wait_until(lambda: b"quillmere:apply gave no answer within 20 s, replaced, scanning without it: bob"
+                       in svc.stderr(), timeout=60, what="the hung worker's request to be scanned without it")
+            self.sh("alice", "echo n > next.txt")
+            svc.send(self.line("alice", "openat", "next.txt"))
+            self.wait_for_cache("alice")
+            self.wait_for_every_answer(svc)
+        with open(os.path.join(self.nc.root, "stopped-with")) as f:
+            self.assertIn('"user":"bob"', f.read())
 
     def test_without_the_app_one_error_line_and_plain_scans(self):
         self.nc.occ("app:disable", "quillmere", check=True)

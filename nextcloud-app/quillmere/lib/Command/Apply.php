@@ -22,7 +22,7 @@ use Symfony\Component\Console\Output\OutputInterface;
  * or SIGTERM/SIGINT comes. One PHP start-up serves every request.
  *
  * A request:
- *   {"id": 7, "user": "alice",            (or "groupfolder": 1)
+ *   {"id": 7, "user": "alice",            (or "groupfolder": "1")
  *    "renames": [{"from": "Docs/a.txt", "to": "Docs/b.txt"}, ...],
  *    "scope": {"folder": "Docs", "shallow": true}}   (or {"whole": true})
  * Paths are relative to the target's files ("" is their root). The renames
@@ -39,7 +39,7 @@ use Symfony\Component\Console\Output\OutputInterface;
  * and the whole target is scanned instead.
  *
  * The answer:
- *   {"id": 7, "outcome": "succeeded", "reason": "",
+ *   {"id": 7, "user": "alice", "outcome": "succeeded", "reason": "",
  *    "applied": [{"from": ..., "to": ...}],
  *    "fellBack": [{"from": ..., "to": ..., "reason": "the source is not in the file cache"}],
  *    "scanned": {"folder": "Docs", "shallow": true},
@@ -159,7 +159,16 @@ class Apply extends Base {
 		}
 		$answer += ['applied' => [], 'fellBack' => [], 'scanned' => null];
 		$request = json_decode($line, true);
-		$answer = ['id' => is_array($request) ? ($request['id'] ?? null) : null] + $answer;
+		// "id" comes first: quillmere finds an answer on its line from there,
+		// whatever PHP printed before it. The target goes back as the string
+		// it came as.
+		$head = ['id' => is_array($request) ? ($request['id'] ?? null) : null];
+		foreach (['user', 'groupfolder'] as $kind) {
+			if (is_array($request) && (is_string($request[$kind] ?? null) || is_int($request[$kind] ?? null))) {
+				$head[$kind] = (string)$request[$kind];
+			}
+		}
+		$answer = $head + $answer;
 		$answer += $scanner->stats();
 		$answer['milliseconds'] = intdiv(hrtime(true) - $start, 1000000);
 		$answer['memoryBytes'] = memory_get_usage();
