@@ -38,13 +38,12 @@ const configfilemanager& store() {
 Words expectedWords(std::string name) {
   Words words = {"docker", "exec", "--user", "www-data", "web", "/var/www/html/occ"};
   std::string argument;
-  const bool groupFolder = name.find("__groupfolder") != std::string::npos;
+  // A group folder is exactly "__groupfolders/" and one or more digits.
+  const std::string prefix = "__groupfolders/";
+  const bool groupFolder = name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
   if (groupFolder) {
-    // The id is the text after the last "/", not counting one final "/".
-    std::string_view key = name;
-    if (key.back() == '/') key.remove_suffix(1);
-    std::size_t slash = key.rfind('/');
-    argument = std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+    argument = name.substr(prefix.size());
     words.insert(words.end(), {"groupfolder:scan", "--"});
   } else {
     argument = name;

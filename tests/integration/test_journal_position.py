@@ -284,12 +284,12 @@ class FirstStartTest(unittest.TestCase):
             self.assertNotIn(b"erin", svc.stdout())
             self.assertEqual(svc.stderr(), b"")
 
-    def test_without_the_key_the_follower_is_todays_byte_for_byte(self):
+    def test_without_the_key_the_follower_is_the_short_one_byte_for_byte(self):
         # The FIFO stand-in itself also refuses any other arguments.
         with PositionService(journal="fifo", state_file=False) as svc:
             svc.send(b"Dec 22 02:10:24 host smbd_audit[3799]: " + message(b"gwen"))
             svc.wait_for_scans(1)
-            self.assertEqual(svc.journalctl_calls(), [[b"-u", b"smbd", b"--since", b"now", b"-f"]])
+            self.assertEqual(svc.journalctl_calls(), [[b"-u", b"smbd", b"--since", b"now", b"-f", b"--all"]])
             self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"gwen")])
             self.assertFalse(os.path.exists(svc.state_path))
             self.assertEqual(svc.stderr(), b"")

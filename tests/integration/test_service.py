@@ -165,12 +165,13 @@ class FifoJournalTest(unittest.TestCase):
 
     def test_hostile_names_reach_docker_as_one_argument_and_run_nothing(self):
         names = [b"$(touch pwned)", b"`touch pwned`", b"x; touch pwned", b"it's", b"a b", b"-h",
-                 b"--all", b"\xff\xfe", b"%1%", b"__groupfolders/--all", b"__groupfolders/1;touch pwned"]
+                 b"--all", b"\xff\xfe", b"%1%", b"__groupfolders/--all", b"__groupfolders/1;touch pwned",
+                 b"__groupfolders/1"]
         with Service(CONFIG) as svc:
             svc.send(*[audit(n) for n in names])
             svc.wait_for_scans(len(names))
-            expected = [user_scan(n) for n in names[:-2]] + [groupfolder_scan(b"--all"),
-                                                             groupfolder_scan(b"1;touch pwned")]
+            # Only "__groupfolders/" and digits is a group folder; any other name is a user's.
+            expected = [user_scan(n) for n in names[:-1]] + [groupfolder_scan(b"1")]
             self.assertCountEqual([s.argv for s in svc.scans()], expected)
             self.assertFalse(os.path.exists(os.path.join(svc.workdir, "pwned")))
 

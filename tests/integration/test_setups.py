@@ -110,7 +110,7 @@ class JournalUnitsTest(unittest.TestCase):
             with self.subTest(units=units):
                 config = b"" if units is None else b"JOURNAL_UNITS=" + units + b"\n"
                 argv, stderr, files = self.follower_argv(config)
-                self.assertEqual(argv, expected + [b"--since", b"now", b"-f"])
+                self.assertEqual(argv, expected + [b"--since", b"now", b"-f", b"--all"])
                 self.assertNotIn("pwned", files)
                 self.assertNotIn("pwned2", files)
                 if units is None:

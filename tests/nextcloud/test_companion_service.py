@@ -74,9 +74,16 @@ class CompanionServiceTest(unittest.TestCase):
         row = self.nc.cache_row(target, "files/" + path)
         return row and row["fileid"]
 
-    def wait_for_cache(self, target):
-        wait_until(lambda: self.nc.tree_differences(target) == [], timeout=60,
-                   what=f"{target}'s file cache to match the disk")
+    def wait_for_cache(self, target, svc=None):
+        try:
+            wait_until(lambda: self.nc.tree_differences(target) == [], timeout=60,
+                       what=f"{target}'s file cache to match the disk")
+        except AssertionError as e:
+            if svc is None:
+                raise
+            raise AssertionError(f"{e}: {self.nc.tree_differences(target)}\nstdout:\n"
+                                 f"{svc.stdout()[-4000:].decode(errors='replace')}\nstderr:\n"
+                                 f"{svc.stderr()[-4000:].decode(errors='replace')}") from None
 
     def wait_for_every_answer(self, svc):
         """Waits until every request sent to the app has been answered: the worker is idle then,
@@ -153,8 +160,8 @@ class CompanionServiceTest(unittest.TestCase):
         with self.service() as svc:
             svc.send(audit(b"__groupfolders/01", b"openat", self.disk("__groupfolders/1", "zero.txt")))
             svc.send(self.line("alice", "openat", "after-zero.txt"))
-            self.wait_for_cache("alice")
-            self.wait_for_cache("__groupfolders/1")
+            self.wait_for_cache("alice", svc)
+            self.wait_for_cache("__groupfolders/1", svc)
             self.wait_for_every_answer(svc)
             self.assertIn(b'"groupfolder":"01"', svc.stdout())
 
