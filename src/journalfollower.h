@@ -5,6 +5,7 @@
 // the start-up plan with its one look at the journal's tail and this
 // machine's id, and the follower process itself.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +91,37 @@ struct journalTail {
 /// stops before smbd logs anything.
 journalTail readJournalTail(const std::string& command);
 
+/// The command that prints the units' entries from `cursor` on (the entry
+/// itself first, when the journal holds it) and ends.
+std::string journalCursorCheckCommand(const std::vector<std::string>& units, std::string_view cursor,
+                                      std::string_view machineId);
+/// Runs `command` (journalCursorCheckCommand) until its first entry: true
+/// when it prints one, false when it ran and printed none (the cursor lies
+/// past everything the journal holds), nothing when it could not be run or
+/// failed.
+std::optional<bool> journalHoldsCursorOrLater(const std::string& command);
+
+/// How far before an unusable state file's last change the journal is read
+/// again: a write lags its entry by up to the writer's interval, and clocks
+/// step.
+inline constexpr std::int64_t UNUSABLE_STATE_FILE_MARGIN_SECONDS = 60;
+
+/// The command that prints the units' entries since `since` (seconds since
+/// the epoch, as "--since=@N"), or all of them, and ends.
+std::string journalStretchCommand(const std::vector<std::string>& units, std::optional<std::int64_t> since,
+                                  std::string_view machineId);
+/// What readJournalStretch() found.
+struct journalStretch {
+  /// The target of each entry, each once, in the order first seen.
+  std::vector<std::string> targets;
+  /// The cursor of the last entry; nothing when there was none.
+  std::optional<std::string> lastCursor;
+  /// As journalTail::problem.
+  std::string problem;
+};
+/// Runs `command` (journalStretchCommand) to its end.
+journalStretch readJournalStretch(const std::string& command);
+
 /// This machine's id from `path` (32 lower-case hexadecimal digits and a
 /// newline), or nothing.
 std::optional<std::string> readMachineId(const std::string& path = "/etc/machine-id");
@@ -119,14 +151,25 @@ struct journalFollowerStart {
   bool fileUnusable = false;
 };
 
-/// Start-up with `stateFile`, before any thread starts. First checks that
-/// the file can be written (canWriteJournalPosition); if not, the outcome is
+/// Start-up with `stateFile`, before any thread starts. A directory in the
+/// file's place is stateFileUnwritable with "Cannot start: the state file is
+/// a directory, not a file: PATH: …". Then checks that the file can be
+/// written (canWriteJournalPosition); if not, the outcome is
 /// stateFileUnwritable with "Cannot start: the state file's directory is not
-/// writable: DIR: REASON". Then takes its saved position
-/// (loadJournalPosition, which reports an unusable file); or else, for a
-/// first start or an unusable file, the newest entry of `units`
-/// (readJournalTail), not to be scanned; or else, when the units have no
-/// entry at all, JOURNAL_HEAD, so that the first entry ever logged is read.
+/// writable: DIR: REASON". Then takes its saved position and pending targets
+/// (readJournalPosition), after checking that the journal reaches the
+/// cursor (journalHoldsCursorOrLater). A file that can't be used
+/// (unreadable, truncated, garbage, empty, or a cursor past the journal's
+/// end) sets `fileUnusable`: the units' entries since its last change less
+/// UNUSABLE_STATE_FILE_MARGIN_SECONDS (from the head when it has no time)
+/// are read once (readJournalStretch), every target they name is pending a
+/// whole scan, the follower starts at the last of them, and one line on
+/// standard error says so: "State file could not be used (WHY), reading the
+/// journal from TIME (its last write less 60 s): N targets seen there get a
+/// whole scan: PATH" ("1 target seen there gets"). For a first start, the position is the newest entry
+/// of `units` (readJournalTail), not to be scanned; or else, when the units
+/// have no entry at all, JOURNAL_HEAD, so that the first entry ever logged
+/// is read.
 /// A position not taken from the file is written to it at once, so that the
 /// file exists from the first start on, whatever happens next. When
 /// journalctl cannot tell the newest entry, the outcome is

@@ -169,11 +169,17 @@ journalPositionRead readJournalPosition(const std::string& path) {
     if (errno == ENOENT) return read;
     read.result = journalPositionRead::outcome::unusable;
     read.problem = std::strerror(errno);
+    // Unreadable, or a symlink that leads nowhere: its own time still tells
+    // when the service last saw it written.
+    struct stat link;
+    if (lstat(path.c_str(), &link) == 0) read.modifiedSeconds = static_cast<std::int64_t>(link.st_mtim.tv_sec);
     return read;
   }
   read.result = journalPositionRead::outcome::unusable;
   struct stat status;
-  if (fstat(fd, &status) != 0) {
+  const bool statusRead = fstat(fd, &status) == 0;
+  if (statusRead) read.modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  if (!statusRead) {
     read.problem = std::strerror(errno);
   } else if (!S_ISREG(status.st_mode)) {
     read.problem = "not a regular file";
@@ -350,25 +356,30 @@ void journalPositionWriter::writeIfDue() {
   writeIfChanged();
 }
 
-void journalPositionWriter::flush() { writeIfChanged(); }
+bool journalPositionWriter::flush(std::vector<std::string>* unsaved) { return writeIfChanged(unsaved); }
 
-void journalPositionWriter::writeIfChanged() {
+bool journalPositionWriter::writeIfChanged(std::vector<std::string>* unsaved) {
   moved_ = false;
   const journalState state = currentPosition_();
-  if (state.position.empty()) return;
+  if (state.position.empty()) return true;
   std::string content = formatJournalState(state);
-  if (content == onFile_ && fileHoldsPosition()) return;
+  if (content == onFile_ && fileHoldsPosition()) return true;
   const auto now = now_();
   lastAttempt_ = now;
   std::string error;
   if (writeJournalState(path_, content, error)) {
     onFile_ = std::move(content);
     fileWritten_ = identityOnDisk();
-    return;
+    return true;
+  }
+  if (unsaved != nullptr) {
+    unsaved->clear();
+    for (const auto& owed : state.pending) unsaved->push_back(owed.target);
   }
   // Try again later, even if nothing else moves.
   moved_ = true;
-  if (lastReport_ && now - *lastReport_ < FAILURE_REPORT_INTERVAL) return;
+  if (lastReport_ && now - *lastReport_ < FAILURE_REPORT_INTERVAL) return false;
   lastReport_ = now;
   printErr("State file could not be written: ", path_ + ": " + error);
+  return false;
 }

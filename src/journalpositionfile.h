@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct journalPositionRead {
   std::string cursor;
   std::vector<pendingScan> pending;
   std::string problem;
+  /// When the file (or what stands in its place) was last changed, in
+  /// seconds since the epoch; nothing when that could not be told.
+  std::optional<std::int64_t> modifiedSeconds;
 };
 
 /// Reads the state saved at `path` (parseJournalState). Anything else, a file
@@ -111,7 +115,9 @@ class journalPositionWriter {
   /// When writeIfDue() will write; nothing while the position has not moved.
   std::optional<clock::time_point> nextWriteDue() const;
   void writeIfDue();
-  void flush();
+  /// Writes at once. False when the state could not be written; then
+  /// `unsaved` (when given) gets the targets it owed, which the file lacks.
+  bool flush(std::vector<std::string>* unsaved = nullptr);
 
  private:
   // What tells the file last written from any other at its path.
@@ -124,7 +130,7 @@ class journalPositionWriter {
     bool operator==(const fileIdentity&) const = default;
   };
 
-  void writeIfChanged();
+  bool writeIfChanged(std::vector<std::string>* unsaved = nullptr);
   std::optional<fileIdentity> identityOnDisk() const;
   bool fileHoldsPosition() const;
   bool bytesOnDiskAre(const std::string& content) const;

@@ -174,8 +174,7 @@ class scanDispatcher : private journalMarkSink {
       }
       if (position) position->writeIfDue();
       if (waitForEvents()) {
-        stopEverything();
-        return dispatchOutcome::stopped;
+        return stopEverything() ? dispatchOutcome::stopped : dispatchOutcome::stoppedWithoutSaving;
       }
       reapEndedScans();
       pumpCompanion();
@@ -649,8 +648,9 @@ class scanDispatcher : private journalMarkSink {
 
   // Ends the follower and every running scan: SIGTERM to each process group,
   // a short grace, then SIGKILL, and every child reaped, so that a service
-  // run by hand leaves no orphans.
-  void stopEverything() {
+  // run by hand leaves no orphans. False when the state file could not keep
+  // what is still owed.
+  bool stopEverything() {
     // A scan that has ended by now settles or fails as usual, even if the
     // stop came in the same wake-up: a success just before the stop must not
     // be scanned again at the next start.
@@ -714,7 +714,14 @@ class scanDispatcher : private journalMarkSink {
     // Lines read since the first flush are marked in the ledger, which
     // keeps them for the next start.
     watcher.kill();
-    if (position) position->flush();
+    std::vector<std::string> unsaved;
+    const bool saved = !position || position->flush(&unsaved) || unsaved.empty();
+    if (!saved) {
+      std::string names;
+      for (const auto& target : unsaved) names += (names.empty() ? "" : ", ") + target;
+      printErr("Stopped without saving the targets still owed a scan in the state file; scan them by hand: ", names);
+    }
+    return saved;
   }
 
   // Every end of a scan, or of an attempt at one, comes through here.

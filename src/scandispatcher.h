@@ -18,6 +18,9 @@ enum class dispatchOutcome {
   journalLost,
   /// SIGTERM or SIGINT: the follower and the running scans were stopped.
   stopped,
+  /// Stopped, but the state file could not be written with the targets
+  /// still owed a scan: they are named on standard error.
+  stoppedWithoutSaving,
 };
 
 /// What the dispatcher works with.

@@ -4,10 +4,12 @@
 
 #include "journalfollower.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -379,7 +382,13 @@ class PlannedStart : public RealJournalFollower {
 };
 
 TEST_F(PlannedStart, ASavedPositionIsWhereTheFollowerStarts) {
-  for (const std::string& saved : {CURSOR, std::string(JOURNAL_HEAD)}) {
+  {
+    RealJournalFile file(dir_.file("journal"));
+    file.add("u|ip|pc|saved");
+  }
+  const journalRun all = runJournalctl("journalctl -u smbd -o export", dir_.file("journal"));
+  ASSERT_EQ(all.entries.size(), 1u);
+  for (const std::string& saved : {all.entries[0].cursor, std::string(JOURNAL_HEAD)}) {
     writeFile(dir_.file("position"), saved + "\n");
     CapturedFd err(2);
     journalFollowerStart start = planJournalFollower(dir_.file("position"), {"smbd"});
@@ -393,7 +402,7 @@ TEST_F(PlannedStart, ASavedPositionIsWhereTheFollowerStarts) {
 }
 
 // A first start writes its position before it returns: the newest entry, or
-// the head when the units have none; a garbage file counts as none.
+// the head when the units have none.
 TEST_F(PlannedStart, AFirstStartWritesTheNewestEntryOrTheHead) {
   {
     RealJournalFile file(dir_.file("journal"));
@@ -404,7 +413,6 @@ TEST_F(PlannedStart, AFirstStartWritesTheNewestEntryOrTheHead) {
   const journalRun all = runJournalctl("journalctl -u smbd -o export", dir_.file("journal"));
   ASSERT_EQ(all.entries.size(), 2u);
   const std::string newest = all.entries[1].cursor;
-  writeFile(dir_.file("garbage"), "garbage");
   struct {
     std::string file;
     std::vector<std::string> units;
@@ -413,13 +421,6 @@ TEST_F(PlannedStart, AFirstStartWritesTheNewestEntryOrTheHead) {
     std::string stderrText;
   } cases[] = {
       {"none", {"smbd"}, newest, follower(newest), ""},
-      {"garbage",
-       {"smbd"},
-       newest,
-       follower(newest),
-       "State file holds no journal position, starting from now; changes made before this start may be "
-       "missed: " +
-           dir_.file("garbage") + "\n"},
       {"empty",
        {"nothing.service"},
        std::string(JOURNAL_HEAD),
@@ -437,6 +438,84 @@ TEST_F(PlannedStart, AFirstStartWritesTheNewestEntryOrTheHead) {
     EXPECT_EQ(readFile(dir_.file(c.file)), c.position + "\n") << c.file;
     EXPECT_FALSE(std::filesystem::exists(dir_.file(c.file) + ".tmp")) << c.file;
   }
+}
+
+// A file that can't be used loses nothing the journal still holds: the
+// entries since its last change, less a margin, are read again, each target
+// they name is owed a whole scan (in the file at once, too), and the follower
+// goes on from the last of them. One line says what happened.
+TEST_F(PlannedStart, AnUnusableFileResumesFromItsLastWriteLessAMargin) {
+  {
+    RealJournalFile file(dir_.file("journal"));
+    file.add("u|ip|pc|older");
+    file.add("u|ip|pc|newest");
+    file.add(journalFields{"u|ip|pc|other-unit", "other.service", "", ""});
+  }
+  const journalRun all = runJournalctl("journalctl -u smbd -o export", dir_.file("journal"));
+  ASSERT_EQ(all.entries.size(), 2u);
+  const std::string newest = all.entries[1].cursor;
+  // A cursor of this journal's form and sequence, past its end.
+  std::string pastTheEnd = newest;
+  const auto setField = [&pastTheEnd](const std::string& key, const std::string& value) {
+    const auto start = pastTheEnd.find(";" + key + "=") + key.size() + 2;
+    pastTheEnd.replace(start, pastTheEnd.find(';', start) - start, value);
+  };
+  setField("i", "ffffff");
+  setField("t", "fffffffffffff");
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  struct {
+    std::string name;
+    std::string content;
+    std::int64_t modified;
+    std::string why;
+    std::vector<std::string> owed;
+  } cases[] = {
+      {"garbage", "garbage", now, "no journal position in it", {"older", "newest"}},
+      {"empty", "", now, "no journal position in it", {"older", "newest"}},
+      {"truncated", newest.substr(0, 20), now, "no journal position in it", {"older", "newest"}},
+      {"a cursor past the end", pastTheEnd + "\n", now,
+       "the journal holds neither its position nor any entry after it", {"older", "newest"}},
+      {"written long after the entries", "garbage", now + 3600, "no journal position in it", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("position");
+    writeFile(path, c.content);
+    const timespec times[2] = {{c.modified, 0}, {c.modified, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    CapturedFd err(2);
+    journalFollowerStart start = planJournalFollower(path, {"smbd"});
+    char from[40];
+    const std::time_t since = static_cast<std::time_t>(c.modified - UNUSABLE_STATE_FILE_MARGIN_SECONDS);
+    std::tm parts{};
+    std::strftime(from, sizeof from, "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&since, &parts));
+    EXPECT_EQ(err.release(), "State file could not be used (" + c.why + "), reading the journal from " + from +
+                                 " (its last write less 60 s): " + std::to_string(c.owed.size()) +
+                                 " targets seen there get a whole scan: " + path + "\n");
+    // (Two or none here; one says "1 target seen there gets".)
+    EXPECT_EQ(start.result, journalFollowerStart::outcome::ready);
+    EXPECT_TRUE(start.fileUnusable);
+    std::vector<std::string> owed;
+    for (const auto& pending : start.pending) {
+      owed.push_back(pending.target);
+      EXPECT_TRUE(pending.scope.isWholeTarget());
+    }
+    EXPECT_EQ(owed, c.owed);
+    EXPECT_EQ(start.startPosition, newest);
+    EXPECT_EQ(start.command, follower(newest));
+    std::string file = newest + "\n";
+    for (const auto& target : c.owed) file += "pending 0 " + target + " whole\n";
+    EXPECT_EQ(readFile(path), file);
+  }
+}
+
+// A directory in the file's place is named as what it is.
+TEST_F(PlannedStart, ADirectoryInTheFilesPlaceIsSaidToBeOne) {
+  std::filesystem::create_directory(dir_.file("position"));
+  journalFollowerStart start = planJournalFollower(dir_.file("position"), {"smbd"});
+  EXPECT_EQ(start.result, journalFollowerStart::outcome::stateFileUnwritable);
+  EXPECT_EQ(start.problem, "Cannot start: the state file is a directory, not a file: " + dir_.file("position") +
+                               ": remove it, or set STATE_FILE to a file's path");
 }
 
 // Nothing is read or run when the file could not be kept, and a journal

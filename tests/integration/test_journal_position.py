@@ -5,6 +5,7 @@ the real journalctl reads, and a soak through the export reader."""
 import os
 import random
 import select
+import re
 import shutil
 import signal
 import struct
@@ -420,14 +421,40 @@ class UnwritableDirectoryTest(unittest.TestCase):
                 self.assertEqual(os.listdir(directory) if os.path.isdir(directory) else [], [])
 
 
+    def test_a_directory_in_the_files_place_is_said_to_be_one(self):
+        with PositionService(start=False) as svc:
+            os.mkdir(svc.state_path)
+            svc.start()
+            self.assertEqual(svc.wait_exit(), 1)
+            self.assertEqual(svc.stderr(), b"Cannot start: the state file is a directory, not a file: " +
+                             svc.state_path.encode() + b": remove it, or set STATE_FILE to a file's path\n")
+            self.assertEqual(svc.journalctl_calls(), [], "nothing was read")
+
+
+class StopWithoutSavingTest(unittest.TestCase):
+    def test_a_stop_that_could_not_save_an_owed_target_exits_non_zero_and_names_it(self):
+        with PositionService(start=False, state_file=False) as svc:
+            directory = os.path.join(svc.workdir, "state")
+            os.mkdir(directory)
+            with open(os.path.join(svc.workdir, "quillmere.config"), "ab") as f:
+                f.write(b"STATE_FILE=" + directory.encode() + b"/journal-position\n")
+            # kim's scans fail: she stays owed a scan.
+            svc.script_docker("--path=kim exit 1")
+            svc.start()
+            wait_until(lambda: os.path.exists(os.path.join(directory, "journal-position")), what="the state file")
+            svc.log(message(b"kim"))
+            wait_until(lambda: b"Scan failed" in svc.stderr(), what="kim's failed scan")
+            shutil.rmtree(directory)
+            self.assertEqual(svc.terminate(), 75)
+            self.assertIn(b"Stopped without saving the targets still owed a scan in the state file; scan them by "
+                          b"hand: kim\n", svc.stderr())
+
+
 class UnusableFileTest(unittest.TestCase):
-    def test_one_line_then_start_at_now(self):
+    def test_one_line_then_the_journal_from_its_last_write_and_a_whole_scan_of_each_target_there(self):
         cursor = (b"s=0123456789abcdef0123456789abcdef;i=1;b=0123456789abcdef0123456789abcdef;"
                   b"m=1;t=1;x=1\n")
-        no_position = (b"State file holds no journal position, starting from now; changes made before this "
-                       b"start may be missed: ")
-        unreadable = (b"State file could not be read, starting from now; changes made before this start may "
-                      b"be missed: ")
+        no_position = b"no journal position in it"
 
         def symlink_loop(path):
             os.symlink(os.path.basename(path), path)
@@ -442,33 +469,37 @@ class UnusableFileTest(unittest.TestCase):
             return make
 
         cases = [
-            ("empty", write(b""), no_position, b""),
-            ("garbage", write(b"garbage\n"), no_position, b""),
-            ("a cursor and a second line", write(cursor + cursor), no_position, b""),
-            ("a cursor with a shell word in it", write(cursor[:-1] + b"';reboot;'\n"), no_position, b""),
-            ("binary", write(bytes(range(256)) * 4), no_position, b""),
-            ("over 4 KiB", write(b"x" * 5000), no_position, b""),
-            ("a symlink to itself", symlink_loop, unreadable, b": Too many levels of symbolic links"),
-            ("a FIFO", fifo, unreadable, b": not a regular file"),
+            ("empty", write(b""), no_position),
+            ("garbage", write(b"garbage\n"), no_position),
+            ("a cursor and a second line", write(cursor + cursor), no_position),
+            ("a cursor with a shell word in it", write(cursor[:-1] + b"';reboot;'\n"), no_position),
+            ("binary", write(bytes(range(256)) * 4), no_position),
+            ("over 4 KiB", write(b"x" * 5000), no_position),
+            ("a symlink to itself", symlink_loop, b"Too many levels of symbolic links"),
+            ("a FIFO", fifo, b"not a regular file"),
         ]
-        for name, make, line, reason in cases:
+        for name, make, why in cases:
             with self.subTest(name), PositionService(start=False) as svc:
+                # ida's change was logged while the service was down, before the file's last change.
                 svc.log(message(b"ida"))
                 make(svc.state_path)
                 unusable = svc.position() if os.path.isfile(svc.state_path) else None
                 svc.start()
                 wait_for_position(svc, other_than=unusable)
                 svc.log(message(b"jack"))
-                wait_until(lambda: svc.scans(finished_only=True), what="jack's scan")
+                wait_until(lambda: len(svc.scans(finished_only=True)) == 2, what="ida's and jack's scans")
                 # The file then holds a position again.
                 wait_settled(svc, what="a position in the state file")
-                # No target is known, so the reconcile of the gap scans nothing.
-                self.assertEqual(stderr_lines(svc), [
-                    line + svc.state_path.encode() + reason,
-                    b"Journal gap: the state file could not be used at start; reconciling with whole scans of "
-                    b"0 targets"])
-                self.assertEqual([s.argv for s in svc.scans()], [user_scan(b"jack")],
-                                 "ida's entry came before the start")
+                lines = stderr_lines(svc)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertRegex(lines[0], re.escape(b"State file could not be used (" + why + b"), reading the "
+                                                     b"journal from ") + rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"
+                                 + re.escape(b" (its last write less 60 s): 1 target seen there gets a whole scan: "
+                                             + svc.state_path.encode()) + b"$")
+                self.assertEqual(lines[1], b"Journal gap: the state file could not be used at start; reconciling "
+                                           b"with whole scans of 1 target")
+                self.assertEqual(sorted(s.argv for s in svc.scans()), sorted([user_scan(b"ida"), user_scan(b"jack")]),
+                                 "ida's change is scanned whole")
 
     def test_stale_temp_file_of_a_torn_write_is_not_read(self):
         with PositionService() as svc:
@@ -648,7 +679,9 @@ class SoakTest(unittest.TestCase):
             wait_until(lambda: svc.scanned_after(last_write), timeout=300, interval=0.2,
                        what="a scan after each target's last change")
             elapsed = time.monotonic() - began
-            self.assertEqual(svc.journalctl_calls(), [follower_args(soak_cursor(0)), follower_args(saved)])
+            # Only the followers: the stand-in refuses the look whether the journal reaches the cursor.
+            self.assertEqual([call for call in svc.journalctl_calls() if b"-f" in call],
+                             [follower_args(soak_cursor(0)), follower_args(saved)])
             svc.end_journal()
             self.assertEqual(svc.wait_exit(timeout=60), 75)
             self.assertEqual(svc.position(), soak_cursor(total) + b"\n")
