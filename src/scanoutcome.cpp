@@ -8,7 +8,7 @@
 
 namespace {
 
-enum class messageKind { retryable, interrupted, pathNotFound, unscannable };
+enum class messageKind { retryable, interrupted, pathNotFound, unscannable, explains };
 
 struct knownMessage {
   std::string_view text;
@@ -16,6 +16,9 @@ struct knownMessage {
   // Where the text may be: at the start of the line (after blanks), or
   // anywhere in it.
   bool atStart;
+  // For `explains`: the reason to give for a scan that failed by its exit
+  // status (or printed no summary), in place of the status.
+  std::string_view reason = {};
 };
 
 // What occ 28 to 32 print (files:scan, groupfolders:scan) when a scan did
@@ -30,6 +33,17 @@ constexpr std::array KNOWN_MESSAGES{
     knownMessage{"Path not found: ", messageKind::pathNotFound, true},
     knownMessage{"Unknown user", messageKind::unscannable, true},
     knownMessage{"Folder not found", messageKind::unscannable, true},
+    // Why occ, or what runs it, failed before any scan: occ exits 1 in
+    // maintenance mode and with an upgrade pending, and the docker client
+    // says on standard error what kept it from running occ.
+    knownMessage{"Nextcloud is in maintenance mode", messageKind::explains, true, "maintenance mode"},
+    knownMessage{"Nextcloud or one of the apps require upgrade", messageKind::explains, true, "upgrade pending"},
+    knownMessage{"Could not open input file", messageKind::explains, true, "occ not found"},
+    knownMessage{"No such container", messageKind::explains, false, "no such container"},
+    knownMessage{"is not running", messageKind::explains, false, "container not running"},
+    knownMessage{"Cannot connect to the Docker daemon", messageKind::explains, false, "Docker not reachable"},
+    knownMessage{"permission denied while trying to connect to the Docker daemon", messageKind::explains, false,
+                 "no access to Docker"},
 };
 
 // occ's progress line, one per user scanned: no note.
@@ -118,6 +132,9 @@ void scanOutputReader::line(std::string_view text) {
       case messageKind::unscannable:
         if (unscannable.empty()) unscannable = message.text;
         break;
+      case messageKind::explains:
+        if (explanation.empty()) explanation = message.reason;
+        break;
     }
   }
   if (notes.size() < NOTE_LINES) notes.emplace_back(body.substr(0, NOTE_BYTES));
@@ -145,12 +162,12 @@ scanReport scanOutputReader::finish(int waitStatus) const {
     report.reason = unscannable;
   } else if (!exitedZero) {
     report.verdict = scanVerdict::failed;
-    report.reason = describeWaitStatus(waitStatus);
+    report.reason = explanation.empty() ? describeWaitStatus(waitStatus) : explanation;
   } else if (sawOutput && !sawSummary) {
     // occ always ends a scan that ran with its summary; a wrapper that
     // prints nothing at all is taken at its exit status.
     report.verdict = scanVerdict::failed;
-    report.reason = "no summary table from occ";
+    report.reason = explanation.empty() ? "no summary table from occ" : explanation;
   }
   return report;
 }

@@ -30,8 +30,9 @@ enum class scanVerdict {
 struct scanReport {
   scanVerdict verdict = scanVerdict::succeeded;
   /// Why, for anything but a clean success: the message occ printed
-  /// ("Another process is already scanning") or how the command ended
-  /// ("exited with status 1").
+  /// ("Another process is already scanning"), what occ or the docker client
+  /// said of a failed run ("maintenance mode", "container not running"), or
+  /// else how the command ended ("exited with status 1").
   std::string reason;
   /// With pathNotFound: the path occ could not find, as occ names it
   /// (`/alice/files/Docs`).
@@ -65,6 +66,9 @@ class scanOutputReader {
   // The first message that decided the verdict, per kind.
   std::string retryable;
   std::string unscannable;
+  // What occ or the docker client said of a failure that its exit status
+  // shows: "maintenance mode".
+  std::string explanation;
   std::string missingPath;
   bool interrupted = false;
   bool pathMissing = false;

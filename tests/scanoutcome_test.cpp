@@ -63,8 +63,8 @@ TEST(ScanOutcome, WhatTheKitsOccPrintedIsReadAsItMeans) {
       {"files-scan-unknown-user", scanVerdict::unscannable, "Unknown user", 0},
       // And these do not.
       {"groupfolder-scan-not-found", scanVerdict::unscannable, "Folder not found", 0},
-      {"files-scan-maintenance", scanVerdict::failed, "exited with status 1", 0},
-      {"groupfolder-scan-maintenance", scanVerdict::failed, "exited with status 1", 0},
+      {"files-scan-maintenance", scanVerdict::failed, "maintenance mode", 0},
+      {"groupfolder-scan-maintenance", scanVerdict::failed, "maintenance mode", 0},
       {"files-scan-no-user", scanVerdict::failed, "exited with status 1", 0},
   };
   auto fixtures = loadFixtures();
@@ -109,8 +109,19 @@ TEST(ScanOutcome, OtherCommandsAndOtherEndings) {
       {"killed", "Starting scan for user 1 out of 1 (alice)\n", SIGKILL, scanVerdict::failed, "killed by signal 9"},
       {"a summary without an Errors column", table, exited(0), scanVerdict::succeeded, ""},
       {"a summary, yet a non-zero exit", table, exited(1), scanVerdict::failed, "exited with status 1"},
-      {"output without any summary", "Error response from daemon: No such container: nextcloud\n", exited(0),
-       scanVerdict::failed, "no summary table from occ"},
+      {"output without any summary", "Deprecated: something\n", exited(0), scanVerdict::failed,
+       "no summary table from occ"},
+      {"a container that is gone", "Error response from daemon: No such container: nextcloud\n", exited(1),
+       scanVerdict::failed, "no such container"},
+      {"a container that is stopped", "Error response from daemon: container 4f1c is not running\n", exited(1),
+       scanVerdict::failed, "container not running"},
+      {"no Docker", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+       "running?\n", exited(1), scanVerdict::failed, "Docker not reachable"},
+      {"an upgrade pending", "Nextcloud or one of the apps require upgrade - only a limited number of commands are "
+       "available\n", exited(1), scanVerdict::failed, "upgrade pending"},
+      {"php without occ", "Could not open input file: occ\n", exited(1), scanVerdict::failed, "occ not found"},
+      {"an explanation does not override a summary", "Nextcloud is in maintenance mode\n" + table, exited(0),
+       scanVerdict::succeeded, ""},
       {"the last line without its newline", "Another process is already scanning '/alice/files'", exited(0),
        scanVerdict::failed, "Another process is already scanning"},
       {"a message inside a file name is not occ's", "Error during scan: opendir(/d/alice/files/Unknown user): x\n" + table,

@@ -111,8 +111,10 @@ class ScanOutcomeTest(unittest.TestCase):
         try:
             with self.service() as svc:
                 svc.send(self.write("Maintained/m.txt", "in maintenance"))
-                wait_until(lambda: b"maintenance mode" in svc.stdout() + svc.stderr(), 30,
-                           "occ to say that Nextcloud is in maintenance mode")
+                # The failure's own line, at err, says why; occ's lines at warning only add to it.
+                wait_until(lambda: re.search(rb"^Scan failed \(maintenance mode\), retry in \d+ s: alice$",
+                                             svc.stderr(), re.M), 30,
+                           "the failure line to say that Nextcloud is in maintenance mode")
                 self.assertIsNone(self.nc.cache_row("alice", "files/Maintained/m.txt"))
                 self.nc.maintenance(False)
                 self.wait_for_row("Maintained/m.txt")
