@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -12,12 +13,18 @@ constexpr std::chrono::seconds STATUS_INTERVAL{1};
 // often, so that READY=1 follows it closely.
 constexpr std::chrono::milliseconds READY_POLL{50};
 
-std::string age(dispatcherObserver::clock::duration elapsed) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  if (seconds < 120) return std::to_string(seconds) + " s";
-  if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " min";
-  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h";
-  return std::to_string(seconds / 86400) + " d";
+// "at 10:42:03", or "at 2027-01-02 10:42:03" on another day than `now`'s,
+// in local time.
+std::string clockTime(std::chrono::system_clock::time_point at, std::chrono::system_clock::time_point now) {
+  const std::time_t when = std::chrono::system_clock::to_time_t(at);
+  const std::time_t today = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  std::tm localToday{};
+  if (localtime_r(&when, &local) == nullptr || localtime_r(&today, &localToday) == nullptr) return "at an unknown time";
+  const bool sameDay = local.tm_year == localToday.tm_year && local.tm_yday == localToday.tm_yday;
+  char text[32];
+  std::strftime(text, sizeof text, sameDay ? "at %H:%M:%S" : "at %Y-%m-%d %H:%M:%S", &local);
+  return text;
 }
 
 }  // namespace
@@ -28,13 +35,13 @@ serviceNotifier::serviceNotifier(journalFollower& follower, std::string units)
   if (notifying && sd_watchdog_enabled(0, &usec) > 0) watchdogInterval = std::chrono::microseconds(usec);
 }
 
-std::string serviceNotifier::statusLine(const dispatcherCounts& counts, clock::time_point now) const {
+std::string serviceNotifier::statusLine(const dispatcherCounts& counts, wallClock::time_point now) const {
   std::string line = "following " + units + "; " + std::to_string(counts.scanning) + " scanning, " +
                      std::to_string(counts.queued) + " queued, " + std::to_string(counts.retrying) + " retrying";
-  if (lastSuccess) line += "; last ok " + lastSuccess->target + " " + age(now - lastSuccess->at) + " ago";
+  if (lastSuccess) line += "; last ok " + lastSuccess->target + " " + clockTime(lastSuccess->at, now);
   if (lastFailure)
     line += "; last failure " + lastFailure->target + " (" + lastFailure->failure + ") " +
-            age(now - lastFailure->at) + " ago";
+            clockTime(lastFailure->at, now);
   return line;
 }
 
@@ -49,14 +56,12 @@ void serviceNotifier::loopTurned(const std::function<dispatcherCounts()>& counts
   if (watchdogInterval.count() > 0 && now >= nextPing) {
     message += "WATCHDOG=1\n";
     nextPing = now + watchdogInterval / 2;
-    // The ages in the line move on too.
-    statusStale = true;
   }
   const dispatcherCounts current = counts();
   if (current.scanning != sent.scanning || current.queued != sent.queued || current.retrying != sent.retrying)
     statusStale = true;
   if (statusStale && now - statusSentAt >= STATUS_INTERVAL) {
-    message += "STATUS=" + statusLine(current, now) + "\n";
+    message += "STATUS=" + statusLine(current, wallClock::now()) + "\n";
     sent = current;
     statusSentAt = now;
     statusStale = false;
@@ -65,8 +70,11 @@ void serviceNotifier::loopTurned(const std::function<dispatcherCounts()>& counts
 }
 
 void serviceNotifier::scanEnded(const std::string& target, std::string_view failure) {
-  if (!notifying) return;
-  lastScan scan{target, std::string(failure), clock::now()};
+  if (notifying) recordScan(target, failure, wallClock::now());
+}
+
+void serviceNotifier::recordScan(const std::string& target, std::string_view failure, wallClock::time_point at) {
+  lastScan scan{target, std::string(failure), at};
   (failure.empty() ? lastSuccess : lastFailure) = std::move(scan);
   statusStale = true;
 }

@@ -11,8 +11,10 @@
 /// Tells systemd how the service is doing, through sd_notify(3): READY=1
 /// once the follower runs, a STATUS= line kept current at most once a
 /// second (for example "following smbd; 2 scanning, 5 queued, 1 retrying;
-/// last ok alice 12 s ago; last failure bob (exited with status 1) 3 min
-/// ago"), and, when the unit sets WatchdogSec=, WATCHDOG=1 from the
+/// last ok alice at 10:42:03; last failure bob (maintenance mode) at
+/// 10:41:57"), its times the local clock's, with the date in front when it
+/// is not today's, so that the line is true whenever it is read; and, when
+/// the unit sets WatchdogSec=, WATCHDOG=1 from the
 /// dispatcher's loop at half that interval, so that a dispatcher that stops
 /// turning is restarted. Without NOTIFY_SOCKET every call does nothing.
 class serviceNotifier : public dispatcherObserver {
@@ -27,14 +29,18 @@ class serviceNotifier : public dispatcherObserver {
   /// The service stops: STOPPING=1.
   void stopping();
 
-  /// The status line for `counts` at `now`; public for the tests.
-  std::string statusLine(const dispatcherCounts& counts, clock::time_point now) const;
+  using wallClock = std::chrono::system_clock;
+  /// The status line for `counts`, read on the day of `now`; public for
+  /// the tests.
+  std::string statusLine(const dispatcherCounts& counts, wallClock::time_point now) const;
+  /// What scanEnded() keeps, with the time of the end; public for the tests.
+  void recordScan(const std::string& target, std::string_view failure, wallClock::time_point at);
 
  private:
   struct lastScan {
     std::string target;
     std::string failure;
-    clock::time_point at;
+    wallClock::time_point at;
   };
 
   journalFollower& follower;

@@ -3,28 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
-// The status line's wording and ages; that it reaches systemd is the
+// The status line's wording and times; that it reaches systemd is the
 // integration test's (test_servicenotify.py).
-TEST(ServiceNotifier, TheStatusLineSaysTheCountsAndTheLastResultsWithTheirAge) {
+TEST(ServiceNotifier, TheStatusLineSaysTheCountsAndTheLastResultsWithTheirClockTimes) {
   // A socket that is not there: sd_notify fails quietly, the notifier keeps
   // its state as under systemd.
   ASSERT_EQ(setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1), 0);
+  ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  tzset();
   journalFollower follower;
   serviceNotifier notifier(follower, "smbd nmbd");
-  const auto start = dispatcherObserver::clock::now();
-  EXPECT_EQ(notifier.statusLine({0, 0, 0}, start), "following smbd nmbd; 0 scanning, 0 queued, 0 retrying");
-  notifier.scanEnded("alice", "");
-  notifier.scanEnded("bob", "exited with status 1");
-  EXPECT_EQ(notifier.statusLine({2, 5, 1}, start + std::chrono::seconds(125)),
-            "following smbd nmbd; 2 scanning, 5 queued, 1 retrying; last ok alice 2 min ago; "
-            "last failure bob (exited with status 1) 2 min ago");
-  notifier.scanEnded("carol", "");
-  const std::string later = notifier.statusLine({0, 0, 0}, start + std::chrono::hours(3) + std::chrono::seconds(30));
-  EXPECT_EQ(later, "following smbd nmbd; 0 scanning, 0 queued, 0 retrying; last ok carol 3 h ago; "
-                   "last failure bob (exited with status 1) 3 h ago");
+  using wall = serviceNotifier::wallClock;
+  // 2027-01-03 10:42:03 UTC.
+  const auto at = wall::from_time_t(1798972923);
+  EXPECT_EQ(notifier.statusLine({0, 0, 0}, at), "following smbd nmbd; 0 scanning, 0 queued, 0 retrying");
+  notifier.recordScan("alice", "", at);
+  notifier.recordScan("bob", "maintenance mode", at + std::chrono::seconds(2));
+  const std::string expected = "following smbd nmbd; 2 scanning, 5 queued, 1 retrying; last ok alice at 10:42:03; "
+                               "last failure bob (maintenance mode) at 10:42:05";
+  EXPECT_EQ(notifier.statusLine({2, 5, 1}, at + std::chrono::seconds(2)), expected);
+  // The same line minutes later: nothing in it goes stale.
+  EXPECT_EQ(notifier.statusLine({2, 5, 1}, at + std::chrono::minutes(40)), expected);
+  // Read on another day, the date comes first.
+  notifier.recordScan("carol", "", at + std::chrono::hours(1));
+  EXPECT_EQ(notifier.statusLine({0, 0, 0}, at + std::chrono::hours(24)),
+            "following smbd nmbd; 0 scanning, 0 queued, 0 retrying; last ok carol at 2027-01-03 11:42:03; "
+            "last failure bob (maintenance mode) at 2027-01-03 10:42:05");
+  unsetenv("TZ");
+  tzset();
   unsetenv("NOTIFY_SOCKET");
 }
 

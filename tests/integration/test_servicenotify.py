@@ -63,7 +63,8 @@ class ServiceNotifyTest(unittest.TestCase):
                            what="bob's failure")
                 last = notify.statuses()[-1]
                 self.assertRegex(last, r"^following smbd; \d+ scanning, \d+ queued, \d+ retrying; "
-                                       r"last ok alice \d+ s ago; last failure bob \(exited with status 1\) \d+ s ago$")
+                                       r"last ok alice at \d\d:\d\d:\d\d; "
+                                       r"last failure bob \(exited with status 1\) at \d\d:\d\d:\d\d$")
         finally:
             notify.close()
 
