@@ -10,13 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "auditedoperations.h"
 #include "childprocess.h"
+#include "configtable.h"
 #include "hostpackages.h"
 #include "occcommand.h"
 #include "output.h"
+#include "sambashares.h"
+#include "scanscope.h"
+#include "scansettings.h"
 #include "shellword.h"
 
 namespace {
@@ -198,57 +203,6 @@ void checkStateDirectory(const setupCheckInput& input, checkReport& report) {
                 "; under systemd it is the unit's StateDirectory=, /var/lib/quillmere");
 }
 
-// The share paths that `testparm -s` prints, as written.
-std::vector<std::string> sharePaths(const std::string& text) {
-  std::vector<std::string> paths;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, 4, "path") != 0) continue;
-    std::size_t equals = line.find('=', start);
-    if (equals == std::string::npos || line.find_first_not_of(" \t", start + 4) != equals) continue;
-    std::size_t value = line.find_first_not_of(" \t", equals + 1);
-    if (value != std::string::npos) paths.push_back(trimmed(line.substr(value)));
-  }
-  return paths;
-}
-
-bool isUnder(const std::string& path, const std::string& directory) {
-  return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
-         path[directory.size()] == '/';
-}
-
-void checkDataDirectory(const setupCheckInput& input, checkReport& report) {
-  if (input.dataDirectory.empty()) {
-    report.info("NEXTCLOUD_DATA_DIRECTORY is not set: every change scans the user's whole storage");
-    return;
-  }
-  struct stat status {};
-  if (stat(input.dataDirectory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    report.fail("NEXTCLOUD_DATA_DIRECTORY " + input.dataDirectory +
-                " is no directory on this host: set it to the directory that holds <user>/files, as smbd sees it");
-    return;
-  }
-  if (!onPath("testparm")) {
-    report.pass("NEXTCLOUD_DATA_DIRECTORY " + input.dataDirectory + " exists (no testparm to compare the shares with)");
-    return;
-  }
-  commandRun testparm = runCommand("testparm -s 2>/dev/null");
-  std::vector<std::string> paths = sharePaths(testparm.output);
-  std::string inside, outside;
-  for (const auto& path : paths) {
-    std::string& list = isUnder(path, input.dataDirectory) ? inside : outside;
-    list += (list.empty() ? "" : ", ") + path;
-  }
-  if (!inside.empty())
-    report.pass("NEXTCLOUD_DATA_DIRECTORY " + input.dataDirectory + " holds the share paths " + inside);
-  else
-    report.fail("NEXTCLOUD_DATA_DIRECTORY " + input.dataDirectory + " holds none of the share paths that testparm -s prints (" +
-                (outside.empty() ? std::string("none") : outside) +
-                "): set it to the directory above <user>/files in those paths");
-}
-
 // The host path that `inContainer` is mounted from, by `docker inspect`.
 std::optional<std::string> hostPathOf(const std::string& container, const std::string& inContainer) {
   commandRun inspect = runCommand("docker inspect --format '{{range .Mounts}}{{.Source}}|{{.Destination}}{{println}}{{end}}' " +
@@ -260,7 +214,7 @@ std::optional<std::string> hostPathOf(const std::string& container, const std::s
     std::size_t bar = line.find('|');
     if (bar == std::string::npos) continue;
     std::string source = line.substr(0, bar), destination = line.substr(bar + 1);
-    if ((inContainer == destination || isUnder(inContainer, destination)) && destination.size() > best.size()) {
+    if ((inContainer == destination || isBelowDirectory(inContainer, destination)) && destination.size() > best.size()) {
       best = destination;
       bestSource = source;
     }
@@ -269,43 +223,202 @@ std::optional<std::string> hostPathOf(const std::string& container, const std::s
   return bestSource + inContainer.substr(best.size());
 }
 
-void checkOcc(const setupCheckInput& input, checkReport& report) {
+// What occ says about the instance, gathered once for the checks after it.
+struct occFacts {
+  bool answers = false;
+  bool maintenance = false;
+  // Its datadirectory as Nextcloud sees it, and as this host sees it (the
+  // same on bare metal; through the container's mounts with docker exec;
+  // empty when unknown).
+  std::string dataDirectory;
+  std::string hostDataDirectory;
+  std::optional<std::set<std::string>> groupFolderIds;
+};
+
+bool isDirectoryHere(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool isDockerExec(const std::string& occPrefix) { return occPrefix.rfind("docker ", 0) == 0; }
+
+// The occ command's last word, unquoted when it is one single-quoted word.
+std::string lastWord(const std::string& command) {
+  std::string text = trimmed(command);
+  std::size_t at = text.find_last_of(" \t");
+  std::string word = at == std::string::npos ? text : text.substr(at + 1);
+  if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') word = word.substr(1, word.size() - 2);
+  return word;
+}
+
+// The ids in `occ groupfolders:list --output=json`: each folder's "id":N.
+std::optional<std::set<std::string>> groupFolderIds(const std::string& occPrefix) {
+  commandRun list = runCommand(occPrefix + " groupfolders:list --output=json 2>/dev/null");
+  const std::string text = trimmed(list.output);
+  if (!list.succeeded() || text.empty() || text.front() != '[') return std::nullopt;
+  std::set<std::string> ids;
+  // Only the folders' own ids: nested objects ("groups", "options") have none.
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' || text[i] == '[') ++depth;
+    if (text[i] == '}' || text[i] == ']') --depth;
+    if (depth == 2 && text.compare(i, 5, "\"id\":") == 0) {
+      std::size_t end = text.find_first_not_of("0123456789", i + 5);
+      ids.insert(text.substr(i + 5, end - i - 5));
+    }
+  }
+  return ids;
+}
+
+occFacts checkOcc(const setupCheckInput& input, checkReport& report) {
+  occFacts facts;
   // Never run what the service would refuse to start with.
   configProblems refused;
   checkOccCommand(input.config, refused);
   if (!refused.errors.empty()) {
     report.fail("occ: not run, the service refuses it: " + refused.errors.front());
-    return;
+    return facts;
   }
   const std::string command = input.occPrefix + " status --output=json";
   commandRun status = runCommand(command);
   if (!status.started) {
     report.fail("occ: cannot run /bin/sh: " + std::string(std::strerror(errno)));
-    return;
+    return facts;
   }
   const bool installed = status.output.find("\"installed\":true") != std::string::npos;
-  const bool maintenance = status.output.find("\"maintenance\":false") == std::string::npos;
-  if (!status.succeeded() || !installed || maintenance) {
-    std::string why = !status.succeeded() ? describeWaitStatus(status.status)
-                      : !installed        ? "Nextcloud says it is not installed"
-                                          : "Nextcloud is in maintenance mode";
+  facts.maintenance = installed && status.output.find("\"maintenance\":false") == std::string::npos;
+  const std::string occFile = lastWord(input.occPrefix);
+  if (!isDockerExec(input.occPrefix) && occFile.starts_with('/') && isDirectoryHere(occFile)) {
+    report.fail("occ: `" + command + "` names " + occFile + ", which is a directory, not occ: write " +
+                occFile + "/occ in NEXTCLOUD_OCC_COMMAND");
+    return facts;
+  }
+  if (status.succeeded() && facts.maintenance) {
+    report.fail("occ: `" + command + "` says Nextcloud is in maintenance mode, and every scan fails until it is "
+                "off: when the upgrade or backup is over, run occ maintenance:mode --off");
+  } else if (!status.succeeded() || !installed) {
+    std::string why = !status.succeeded() ? describeWaitStatus(status.status) : "Nextcloud says it is not installed";
     const std::string program = input.occPrefix.substr(0, input.occPrefix.find(' '));
     auto package = onPath(program) ? std::nullopt : packageForMissingProgram(program);
     report.fail("occ: `" + command + "` " + why + ": " + lastLine(status.output) + "; " +
                 package.value_or("set NEXTCLOUD_OCC_COMMAND (and NEXTCLOUD_CONTAINER_NAME) so that it runs occ as "
                                  "the web server's user"));
+    return facts;
+  } else {
+    report.pass("occ: `" + command + "` answers: installed, not in maintenance");
+    facts.answers = true;
+  }
+
+  // occ answers this in maintenance mode too, with a warning on stderr.
+  commandRun directory = runCommand(input.occPrefix + " config:system:get datadirectory 2>/dev/null");
+  const std::string reported = lastLine(directory.output);
+  if (!directory.succeeded() || !reported.starts_with('/')) return facts;
+  facts.dataDirectory = normaliseDataDirectory(reported);
+  report.info("Nextcloud's data directory: " + facts.dataDirectory);
+  auto container = input.config.find(CONTAINER_NAME_KEY);
+  if (isDockerExec(input.occPrefix)) {
+    if (container) {
+      if (auto host = hostPathOf(*container, facts.dataDirectory)) {
+        facts.hostDataDirectory = normaliseDataDirectory(*host);
+        report.info("it is mounted from the host's " + *host + ": the value for NEXTCLOUD_DATA_DIRECTORY");
+      }
+    }
+  } else {
+    facts.hostDataDirectory = facts.dataDirectory;
+  }
+  // Without apps (maintenance mode) occ has no groupfolders commands.
+  if (facts.answers) facts.groupFolderIds = groupFolderIds(input.occPrefix);
+  return facts;
+}
+
+// The same directory, symlinks resolved where it exists.
+std::string resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (realpath(path.c_str(), buffer) == nullptr) return path;
+  return buffer;
+}
+
+// NEXTCLOUD_DATA_DIRECTORY against occ's own. Returns the directory the
+// shares are judged under: the key's, or occ's when the key is unset.
+std::string checkDataDirectory(const setupCheckInput& input, const occFacts& occ, checkReport& report) {
+  if (input.dataDirectory.empty()) {
+    report.info("NEXTCLOUD_DATA_DIRECTORY is not set: every change scans the user's whole storage");
+    return occ.hostDataDirectory;
+  }
+  if (!isDirectoryHere(input.dataDirectory)) {
+    report.fail("NEXTCLOUD_DATA_DIRECTORY " + input.dataDirectory +
+                " is no directory on this host: set it to the directory that holds <user>/files, as smbd sees it");
+    return occ.hostDataDirectory;
+  }
+  if (!occ.hostDataDirectory.empty() && resolved(input.dataDirectory) != resolved(occ.hostDataDirectory)) {
+    std::string how = isBelowDirectory(occ.hostDataDirectory, input.dataDirectory) ? " (it is too high)" : "";
+    report.fail("NEXTCLOUD_DATA_DIRECTORY " + input.dataDirectory + " is not Nextcloud's data directory " +
+                occ.hostDataDirectory + how + " (occ config:system:get datadirectory), and every scan would " +
+                "cover a whole storage: set NEXTCLOUD_DATA_DIRECTORY=" + occ.hostDataDirectory);
+    return {};
+  }
+  return input.dataDirectory;
+}
+
+// The shares that testparm -s prints, judged under `dataDirectory`.
+void checkShares(const std::string& dataDirectory, const occFacts& occ, checkReport& report) {
+  if (!onPath("testparm")) {
+    report.info("no testparm on this host: the Samba shares are not checked");
     return;
   }
-  report.pass("occ: `" + command + "` answers: installed, not in maintenance");
+  commandRun testparm = runCommand("testparm -s --suppress-prompt 2>/dev/null");
+  if (!testparm.succeeded()) {
+    report.fail("Samba: testparm -s --suppress-prompt failed (" + describeWaitStatus(testparm.status) +
+                "): run it to see what smb.conf holds wrong");
+    return;
+  }
+  if (dataDirectory.empty()) return;
+  const sambaSetup setup = parseTestparm(testparm.output);
+  const shareCheckInput input{dataDirectory, occ.groupFolderIds, isDirectoryHere};
+  std::string inside, outside;
+  bool anyAudited = false;
+  std::size_t faults = 0;
+  for (const auto& share : setup.shares) {
+    const std::string path = setup.path(share);
+    if (path.empty()) continue;
+    anyAudited |= setup.loadsFullAudit(share);
+    std::string& list = isBelowDirectory(path, dataDirectory) ? inside : outside;
+    list += (list.empty() ? "" : ", ") + path;
+    for (const auto& fault : shareFaults(setup, share, input)) report.fail("Samba: " + fault), ++faults;
+  }
+  if (inside.empty() && !anyAudited) {
+    report.fail("Samba: no share of testparm -s loads full_audit (shares: " + (outside.empty() ? std::string("none") : outside) +
+                "): is include = /etc/samba/quillmere.conf the last line of /etc/samba/smb.conf? Add it and run "
+                "systemctl reload smbd");
+  } else if (inside.empty()) {
+    report.fail("NEXTCLOUD_DATA_DIRECTORY " + dataDirectory + " holds none of the share paths that testparm -s prints (" +
+                outside + "): set it to the directory above <user>/files in those paths");
+  } else if (faults == 0) {
+    report.pass("Samba: the shares under " + dataDirectory + " load full_audit with a prefix that names their target: " +
+                inside);
+  }
+}
 
-  commandRun directory = runCommand(input.occPrefix + " config:system:get datadirectory");
-  if (!directory.succeeded()) return;
-  const std::string reported = trimmed(directory.output);
-  report.info("Nextcloud's data directory: " + reported);
-  auto container = input.config.find(CONTAINER_NAME_KEY);
-  if (container && input.occPrefix.rfind("docker ", 0) == 0) {
-    if (auto host = hostPathOf(*container, reported))
-      report.info("it is mounted from the host's " + *host + ": the value for NEXTCLOUD_DATA_DIRECTORY");
+// With NEXTCLOUD_COMPANION_APP=yes: the app is there and enabled.
+void checkCompanionApp(const setupCheckInput& input, const occFacts& occ, checkReport& report) {
+  configProblems ignored;
+  if (!yesNoValue(input.config, COMPANION_APP_KEY, ignored) || !occ.answers) return;
+  commandRun list = runCommand(input.occPrefix + " app:list --output=json 2>/dev/null");
+  if (!list.succeeded()) {
+    report.fail("companion app: `" + input.occPrefix + " app:list` failed: " + lastLine(list.output));
+    return;
+  }
+  const std::size_t app = list.output.find("\"quillmere\"");
+  const std::size_t disabled = list.output.find("\"disabled\"");
+  if (app == std::string::npos) {
+    report.fail("companion app: NEXTCLOUD_COMPANION_APP=yes, but the app is not installed in Nextcloud: copy "
+                "/usr/share/quillmere/nextcloud-app/quillmere into Nextcloud's apps folder and run occ app:enable "
+                "quillmere (or set NEXTCLOUD_COMPANION_APP=no)");
+  } else if (disabled != std::string::npos && app > disabled) {
+    report.fail("companion app: NEXTCLOUD_COMPANION_APP=yes, but the app is disabled in Nextcloud: run occ "
+                "app:enable quillmere (or set NEXTCLOUD_COMPANION_APP=no)");
+  } else {
+    report.pass("companion app: enabled in Nextcloud");
   }
 }
 
@@ -316,11 +429,13 @@ int checkSetup(const setupCheckInput& input) {
   checkConfig(input, report);
   checkUnits(input, report);
   checkStateDirectory(input, report);
-  checkDataDirectory(input, report);
+  const occFacts occ = checkOcc(input, report);
+  const std::string dataDirectory = checkDataDirectory(input, occ, report);
+  checkShares(dataDirectory, occ, report);
   if (onPath("smbd") && onPath("testparm"))
     for (const auto& line : unknownAuditOperations(runCommand("testparm -s 2>/dev/null").output,
                                                    runCommand("smbd --version").output))
       report.fail(line);
-  checkOcc(input, report);
+  checkCompanionApp(input, occ, report);
   return report.status();
 }

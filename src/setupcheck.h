@@ -27,10 +27,13 @@ struct setupCheckInput {
 /// The checks: the configuration (every key known, no stray space or
 /// carriage return, every value valid); each followed unit exists and its
 /// journal is readable by this user; the state file's directory is
-/// writable; NEXTCLOUD_DATA_DIRECTORY exists and holds the share paths that
-/// `testparm -s` prints, when testparm is there; and the occ command, run
-/// through /bin/sh as scans run it, answers `status --output=json` with
-/// installed true and maintenance false. It also prints the data directory
-/// Nextcloud reports, and with `docker exec` the host path it is mounted
-/// from.
+/// writable; the occ command, run through /bin/sh as scans run it, answers
+/// `status --output=json` with installed true and maintenance false;
+/// NEXTCLOUD_DATA_DIRECTORY exists and is occ's own datadirectory (through
+/// the container's mounts with `docker exec`); each share of `testparm -s`
+/// under that directory (occ's, when the key is unset) passes shareFaults(),
+/// with the group folders occ knows; with NEXTCLOUD_COMPANION_APP=yes, the
+/// app is enabled. Each hint names its own cause (maintenance mode, a
+/// missing include, an occ path that is a directory). A check of one more
+/// side of a share goes beside shareFaults() in checkShares().
 int checkSetup(const setupCheckInput& input);

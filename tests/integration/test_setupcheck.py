@@ -1,8 +1,8 @@
 """quillmere --check against the real Nextcloud of the kit, the real
 journalctl on a journal file, and the real testparm on an smb.conf of the
 test: a sound set-up passes; a broken occ command, an unknown key, a
-mismatched data directory, an aliased unit and maintenance mode are each
-named."""
+mismatched data directory, an aliased unit, maintenance mode and each
+broken Samba share are named, each in one line with a hint of its own."""
 
 import os
 import shutil
@@ -13,6 +13,7 @@ from harness import Service
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nextcloud"))
 from nextcloudkit import start_for_class  # noqa: E402
+import companionapp  # noqa: E402
 
 # occ as www-data, as scans run it on bare metal (runuser is in /usr/sbin,
 # outside the service's PATH here).
@@ -35,7 +36,15 @@ class SetupCheckTest(unittest.TestCase):
         keys.update(changes)
         return "".join(f"{k}={v}\n" for k, v in keys.items() if v is not None).encode()
 
-    def check(self, extra_lines=b"", **changes):
+    def sound_shares(self):
+        """The shares of dist/smb.conf.example under the kit's data directory."""
+        return (f"[global]\n  full_audit:success = create_file pwrite_send renameat unlinkat\n"
+                f"[nextcloud]\n  path = {self.nc.data}/%U/files\n  vfs objects = full_audit\n"
+                f"  full_audit:prefix = %U|%I|%m|%U\n  force user = www-data\n"
+                f"[projects]\n  path = {self.nc.data}/__groupfolders/1/files\n  vfs objects = full_audit\n"
+                f"  full_audit:prefix = %U|%I|%m|__groupfolders/1\n  force user = www-data\n")
+
+    def check(self, extra_lines=b"", smb_conf_text=None, **changes):
         """Runs --check; returns (status, its lines)."""
         svc = Service(b"", journal="real", args=["--check"])
         os.mkdir(os.path.join(svc.workdir, "state"))
@@ -45,8 +54,7 @@ class SetupCheckTest(unittest.TestCase):
         # directory, as dist/smb.conf.example sets them up.
         smb_conf = os.path.join(svc.workdir, "smb.conf")
         with open(smb_conf, "w") as f:
-            f.write(f"[global]\n  vfs objects = full_audit\n[homes]\n  path = {self.nc.data}/%U/files\n"
-                    f"[projects]\n  path = {self.nc.data}/__groupfolders/1/files\n")
+            f.write(self.sound_shares() if smb_conf_text is None else smb_conf_text)
         testparm = os.path.join(svc.bindir, "testparm")
         with open(testparm, "w") as f:
             f.write(f'#!/bin/sh\nexec /usr/bin/testparm "$@" {smb_conf}\n')
@@ -78,7 +86,7 @@ class SetupCheckTest(unittest.TestCase):
             ("an unknown key", {}, b"NEXTCLOUD_DATA_DIR=/srv\n",
              "configuration: Unknown key in the configuration: NEXTCLOUD_DATA_DIR"),
             ("a mismatched data directory", {"NEXTCLOUD_DATA_DIRECTORY": elsewhere}, b"",
-             f"NEXTCLOUD_DATA_DIRECTORY {elsewhere} holds none of the share paths"),
+             f"NEXTCLOUD_DATA_DIRECTORY {elsewhere} is not Nextcloud's data directory {self.nc.data} "),
             ("a missing data directory", {"NEXTCLOUD_DATA_DIRECTORY": elsewhere + "/nope"}, b"",
              f"NEXTCLOUD_DATA_DIRECTORY {elsewhere}/nope is no directory"),
             ("an alias for a unit", {"JOURNAL_UNITS": "smb"}, b"",
@@ -115,6 +123,84 @@ class SetupCheckTest(unittest.TestCase):
                                                     "NEXTCLOUD_OCC_COMMAND") for line in lines), lines)
                 self.assertFalse(os.path.exists(made), "the template ran")
 
+    def test_each_broken_samba_share_is_named_with_the_line_to_write(self):
+        data = self.nc.data
+        sound = self.sound_shares()
+        cases = [
+            ("a share without full_audit",
+             sound.replace("[projects]\n  path", "[projects]\n  comment = x\n  path").replace(
+                 "  vfs objects = full_audit\n  full_audit:prefix = %U|%I|%m|__groupfolders/1", ""),
+             f"Samba: share [projects] (path = {data}/__groupfolders/1/files) is under Nextcloud's data directory "
+             "but does not load full_audit"),
+            ("syslog off", sound.replace("[projects]\n", "[projects]\n  full_audit:syslog = no\n"),
+             f"Samba: share [projects] (path = {data}/__groupfolders/1/files): full_audit:syslog = no sends its "
+             "lines to smbd's log file, not the journal: remove that line"),
+            ("a three-field prefix", sound.replace("%U|%I|%m|__groupfolders/1", "%U|%I|__groupfolders/1"),
+             "Samba: share [projects] (path = " + data + "/__groupfolders/1/files): full_audit:prefix = "
+             "%U|%I|__groupfolders/1 has 3 fields, and the target must be the fourth: write "
+             "full_audit:prefix = %U|%I|%m|__groupfolders/1"),
+            ("the group folder's root, not its files", sound.replace("__groupfolders/1/files", "__groupfolders/1"),
+             f"Samba: share [projects] (path = {data}/__groupfolders/1) points at __groupfolders/1, but the "
+             f"group folder's files are in __groupfolders/1/files: write path = {data}/__groupfolders/1/files"),
+            ("a group folder that does not exist", sound.replace("__groupfolders/1", "__groupfolders/2"),
+             f"Samba: share [projects] (path = {data}/__groupfolders/2/files) points at group folder 2, which "
+             "Nextcloud does not have (occ groupfolders:list knows 1)"),
+            ("the group folder's share at alice's files", sound.replace("__groupfolders/1/files", "alice/files"),
+             f"Samba: share [projects] (path = {data}/alice/files) points at alice's files, but its prefix names "
+             f"the group folder __groupfolders/1: write path = {data}/__groupfolders/1/files"),
+            ("a missing include", "[global]\n  workgroup = WORKGROUP\n[print$]\n  path = /var/lib/samba/printers\n",
+             "Samba: no share of testparm -s loads full_audit (shares: /var/lib/samba/printers): is include = "
+             "/etc/samba/quillmere.conf the last line of /etc/samba/smb.conf?"),
+        ]
+        for name, smb_conf, expected in cases:
+            with self.subTest(name):
+                status, lines = self.check(smb_conf_text=smb_conf)
+                self.assertEqual(status, 1, lines)
+                self.assertEqual(len(self.failed(lines)), 1, lines)
+                self.assertTrue(self.failed(lines)[0].startswith("FAILED: " + expected), lines)
+
+    def test_a_data_directory_one_level_too_high_is_named(self):
+        status, lines = self.check(NEXTCLOUD_DATA_DIRECTORY=self.nc.server)
+        self.assertEqual(status, 1)
+        self.assertEqual(self.failed(lines), [
+            f"FAILED: NEXTCLOUD_DATA_DIRECTORY {self.nc.server} is not Nextcloud's data directory {self.nc.data} "
+            f"(it is too high) (occ config:system:get datadirectory), and every scan would cover a whole storage: "
+            f"set NEXTCLOUD_DATA_DIRECTORY={self.nc.data}"])
+
+    def test_without_the_key_the_shares_are_judged_under_occs_data_directory(self):
+        status, lines = self.check(smb_conf_text=self.sound_shares().replace("|%m|%U", "|%U"),
+                                   NEXTCLOUD_DATA_DIRECTORY=None)
+        self.assertEqual(status, 1)
+        self.assertEqual(len(self.failed(lines)), 1, lines)
+        self.assertIn("full_audit:prefix = %U|%I|%U has 3 fields", self.failed(lines)[0])
+
+    def test_an_occ_path_that_is_a_directory_is_named(self):
+        status, lines = self.check(NEXTCLOUD_OCC_COMMAND=f"{AS_WEB_USER} {self.nc.server}")
+        self.assertEqual(status, 1)
+        self.assertEqual(self.failed(lines), [
+            f"FAILED: occ: `{AS_WEB_USER} {self.nc.server} status --output=json` names {self.nc.server}, which is "
+            f"a directory, not occ: write {self.nc.server}/occ in NEXTCLOUD_OCC_COMMAND"])
+
+    def test_the_companion_apps_state_is_named(self):
+        status, lines = self.check(NEXTCLOUD_COMPANION_APP="yes")
+        self.assertEqual(status, 1)
+        self.assertEqual(len(self.failed(lines)), 1, lines)
+        self.assertIn("NEXTCLOUD_COMPANION_APP=yes, but the app is not installed in Nextcloud", self.failed(lines)[0])
+        companionapp.install(self.nc)
+        try:
+            status, lines = self.check(NEXTCLOUD_COMPANION_APP="yes")
+            self.assertEqual((status, self.failed(lines)), (0, []), lines)
+            self.assertIn("ok: companion app: enabled in Nextcloud", lines)
+            self.nc.occ("app:disable", "quillmere", check=True)
+            status, lines = self.check(NEXTCLOUD_COMPANION_APP="yes")
+            self.assertEqual(status, 1)
+            self.assertEqual(self.failed(lines), [
+                "FAILED: companion app: NEXTCLOUD_COMPANION_APP=yes, but the app is disabled in Nextcloud: run occ "
+                "app:enable quillmere (or set NEXTCLOUD_COMPANION_APP=no)"])
+        finally:
+            self.nc.occ("app:disable", "quillmere")
+            shutil.rmtree(os.path.join(self.nc.server, "apps", "quillmere"), ignore_errors=True)
+
     def test_maintenance_mode_is_named(self):
         self.nc.maintenance(True)
         try:
@@ -124,6 +210,8 @@ class SetupCheckTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual([line for line in self.failed(lines) if "maintenance mode" in line], self.failed(lines))
         self.assertEqual(len(self.failed(lines)), 1, lines)
+        self.assertIn("occ maintenance:mode --off", self.failed(lines)[0])
+        self.assertNotIn("set NEXTCLOUD_OCC_COMMAND", self.failed(lines)[0])
 
 
 if __name__ == "__main__":
