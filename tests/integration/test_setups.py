@@ -1,9 +1,9 @@
 """The Nextcloud set-ups that NEXTCLOUD_OCC_COMMAND serves, the units of
 JOURNAL_UNITS, and the exit statuses a supervisor acts on.
 
-Each set-up's program (docker, podman, sudo, kubectl, nextcloud.occ) is the
-recording stand-in under that name, and must get exactly the words of the
-line the README documents for that set-up."""
+Each set-up's program (docker, podman, runuser, kubectl, nextcloud.occ) is
+the recording stand-in under that name, and must get exactly the words of
+the line docs/reference.md documents for that set-up."""
 
 import os
 import re
@@ -34,8 +34,8 @@ SETUPS = [
     ("podman", occ_line(b"podman exec --user www-data %1% php occ", b"nextcloud"), "podman",
      [b"exec", b"--user", b"www-data", b"nextcloud", b"php", b"occ"]),
     ("bare metal, as www-data", occ_line(b"php /var/www/nextcloud/occ"), "php", [b"/var/www/nextcloud/occ"]),
-    ("bare metal, as root", occ_line(b"sudo -u www-data php /var/www/nextcloud/occ"), "sudo",
-     [b"-u", b"www-data", b"php", b"/var/www/nextcloud/occ"]),
+    ("bare metal, as root", occ_line(b"runuser -u www-data -- php /var/www/nextcloud/occ"), "runuser",
+     [b"-u", b"www-data", b"--", b"php", b"/var/www/nextcloud/occ"]),
     ("snap", occ_line(b"nextcloud.occ"), "nextcloud.occ", []),
     ("Kubernetes",
      occ_line(b"kubectl exec -n nextcloud deploy/nextcloud -c nextcloud -- runuser -u www-data -- php occ"),
@@ -69,9 +69,9 @@ class NextcloudSetupTest(unittest.TestCase):
                     self.assertIn(b"Run command: " + command + b" files:scan --path='alice'", svc.stdout_lines())
                     self.assertEqual(svc.stderr(), b"No groupfolder added from configuration file\n")
 
-    def test_the_readme_documents_exactly_the_tested_lines(self):
-        readme_path = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
-        with open(readme_path, "rb") as f:
+    def test_the_reference_documents_exactly_the_tested_lines(self):
+        reference_path = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "reference.md")
+        with open(reference_path, "rb") as f:
             readme = f.read()
         table = readme.split(b"| Set-up | `NEXTCLOUD_OCC_COMMAND` |\n", 1)[1].split(b"\n\n", 1)[0]
         documented = [m.group(1) for m in re.finditer(rb"^\|[^\n]*\| `([^`\n]*)` \|$", table, re.MULTILINE)]
