@@ -393,14 +393,21 @@ def test(container, deb, docker_cli):
 
     test_bare_metal(container)
 
+    # The README's drop-ins are both in place (its command for smbd's, less the
+    # restart), and an admin's own drop-in beside them.
+    container.sh("install -D -m 644 /usr/share/doc/quillmere/examples/smbd-log-rate.conf " + DROPIN +
+                 " && printf '[Service]\\nNice=1\\n' > /etc/systemd/system/smbd.service.d/admin.conf")
     container.run("dpkg", "--purge", "quillmere")
     check("purging stops the service", unit_property(container, "ActiveState") != "active")
     leftovers = container.sh("ls -d /etc/quillmere /usr/bin/quillmere /lib/systemd/system/quillmere.service "
                              "/etc/systemd/system/multi-user.target.wants/quillmere.service "
-                             "/var/lib/quillmere /var/lib/private/quillmere 2>/dev/null",
+                             "/var/lib/quillmere /var/lib/private/quillmere "
+                             "/etc/systemd/system/quillmere.service.d " + DROPIN + " 2>/dev/null",
                              check=False).stdout.split()
-    check("purging removes the files, the configuration, the enablement and the journal position",
-          not leftovers, leftovers)
+    check("purging removes the files, the configuration, the enablement, the journal position and the drop-ins "
+          "the README installs", not leftovers, leftovers)
+    check("purging keeps the admin's own drop-in for smbd",
+          container.run("test", "-f", "/etc/systemd/system/smbd.service.d/admin.conf", check=False).returncode == 0)
 
 
 # journald's default budget is 10000 lines per unit in 30 s, scaled by the
