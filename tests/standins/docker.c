@@ -179,12 +179,33 @@ static int endsWithWords(const char* line, size_t length, char** words, int coun
   return 1;
 }
 
+/* Whether process `pid` records into the same log as this call: stand-ins
+ * of other tests running at the same time, with the same argument lists,
+ * are not this test's scans and must not get its signal. */
+static int recordsHere(long pid) {
+  const char* log = getenv("QUILLMERE_DOCKER_LOG");
+  if (log == NULL || *log == '\0') return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/environ", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  static char environ_[65536];
+  ssize_t length = read(fd, environ_, sizeof environ_ - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  environ_[length] = '\0';
+  const size_t keyLength = strlen("QUILLMERE_DOCKER_LOG=");
+  for (const char* at = environ_; at < environ_ + length; at += strlen(at) + 1)
+    if (strncmp(at, "QUILLMERE_DOCKER_LOG=", keyLength) == 0 && strcmp(at + keyLength, log) == 0) return 1;
+  return 0;
+}
+
 /* `docker exec [OPTIONS] CONTAINER sh -c SCRIPT NAME SIG WORDS...`, as
  * quillmere runs it to signal a scan's occ inside its container: here the
  * stand-in is the scan, so the stand-ins whose command lines end with WORDS
- * get SIG, each with its process group (the shell that runs it too, which
- * a real occ's exit would end), and the call exits 0 if there was one, 1
- * if not. Returns only if this is no such call. */
+ * and that record into the same log get SIG, each with its process group
+ * (the shell that runs it too, which a real occ's exit would end), and the
+ * call exits 0 if there was one, 1 if not. Returns only if this is no such call. */
 static void signalInContainer(const char* program, int argc, char** argv) {
   if ((strcmp(program, "docker") != 0 && strcmp(program, "podman") != 0) || argc < 2 ||
       strcmp(argv[1], "exec") != 0)
@@ -215,6 +236,7 @@ static void signalInContainer(const char* program, int argc, char** argv) {
     ssize_t length = read(fd, line, sizeof line);
     close(fd);
     if (length <= 0 || line[length - 1] != '\0' || !endsWithWords(line, (size_t)length, words, count)) continue;
+    if (!recordsHere(pid)) continue;
     const pid_t group = getpgid((pid_t)pid);
     if (group > 0 && kill(-group, sig) == 0) found = 1;
   }
