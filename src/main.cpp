@@ -22,6 +22,7 @@
 #include "journalwatcher.h"
 #include "occcommand.h"
 #include "output.h"
+#include "reloadsignal.h"
 #include "scandispatcher.h"
 #include "scansettings.h"
 #include "servicenotify.h"
@@ -57,6 +58,7 @@ int serve(commandLineMode mode, const std::string& configPath) {
   // First, so that a SIGTERM during the rest of the start-up (which may run
   // journalctl once) still ends the service cleanly.
   const int stopSignalFd = mode == commandLineMode::serve ? takeOverStopSignals() : -1;
+  const int reloadSignalFd = mode == commandLineMode::serve ? takeOverReloadSignal() : -1;
   // Before any child: only the follower keeps the journal's group.
   if (mode == commandLineMode::serve) prepareJournalGroupShedding();
   configFileRead read = readConfigFile(configPath);
@@ -101,14 +103,19 @@ int serve(commandLineMode mode, const std::string& configPath) {
   std::string units;
   for (const auto& unit : watching.units) units += (units.empty() ? "" : " ") + unit;
   serviceNotifier notifier(follower, units);
-  const dispatcherLinks links{manager, config, follower, watching, stopSignalFd, intake ? &*intake : nullptr,
-                              gapAtStart, &notifier};
+  const dispatcherLinks links{manager,    config,    follower, watching, stopSignalFd, intake ? &*intake : nullptr,
+                              gapAtStart, &notifier, reloadSignalFd, configPath};
   dispatchOutcome outcome = dispatchScans(links, settings, keeping);
   notifier.stopping();
   return outcome == dispatchOutcome::stopped ? 0 : STATUS_TEMPORARY_FAILURE;
 }
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "reload") {
+    const int status = sendReloadSignal(argv[2]);
+    flushOutput(std::chrono::seconds(1));
+    return status;
+  }
   const commandLineMode mode = parseCommandLine(argc, argv);
   switch (mode) {
     case commandLineMode::version:

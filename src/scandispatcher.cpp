@@ -25,7 +25,9 @@
 #include "gapreconcile.h"
 #include "companionprotocol.h"
 #include "companionworker.h"
+#include "configreload.h"
 #include "containersignal.h"
+#include "reloadsignal.h"
 #include "journalposition.h"
 #include "journalpositionfile.h"
 #include "occcommand.h"
@@ -133,13 +135,18 @@ std::string seconds(clock::duration elapsed) {
 class scanDispatcher : private journalMarkSink {
  public:
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
-      : links(links), settings(settings), ledger(settings), reconcile(settings.reconcileEverything),
+      : links(links),
+        // Not owned: the file main read. A reload puts its own in place.
+        config(std::shared_ptr<const configfilemanager>(), &links.config),
+        settings(settings),
+        ledger(settings),
+        reconcile(settings.reconcileEverything),
         watcher(links.follower, links.registry, *this, links.intake, links.watching) {
     if (settings.companionApp) {
       companionWorker::limits limits;
       limits.requestDeadline = settings.companionTimeout;
       limits.stopGrace = settings.stopGrace;
-      companion.emplace(companionCommand(occCommandPrefix(links.config)), limits);
+      companion.emplace(companionCommand(occCommandPrefix(*config)), limits);
     }
     // Owed at the last stop: queued before anything the follower reads.
     ledger.restore(keeping.onFile.pending);
@@ -178,6 +185,8 @@ class scanDispatcher : private journalMarkSink {
       }
       reapEndedScans();
       pumpCompanion();
+      if (reloadDue) reload();
+      replaceCompanionIfDue();
     }
   }
 
@@ -215,7 +224,7 @@ class scanDispatcher : private journalMarkSink {
   void startDueScans() {
     while (auto scan = ledger.startNext()) {
       // A busy worker holds up no other target: a plain scan covers it.
-      if (companion && !companion->busy() && handToCompanion(*scan)) continue;
+      if (companion && !companionReplaceDue && !companion->busy() && handToCompanion(*scan)) continue;
       startCommand(scan->name, scan->request.scope);
     }
     sendToCompanion();
@@ -225,7 +234,7 @@ class scanDispatcher : private journalMarkSink {
   void startCommand(const std::string& target, const scanScope& scope) {
     std::string command;
     try {
-      command = scanCommand(target, scope, links.config);
+      command = scanCommand(target, scope, *config);
     } catch (const std::exception& error) {
       printErr("Scan command could not be built: ", error.what());
       settle(target, scanOutcome::unscannable);
@@ -243,7 +252,7 @@ class scanDispatcher : private journalMarkSink {
       // A folder path longer than the kernel takes for one argument: the
       // whole target's command covers it too.
       printWarning("Scan command too long, scanning the whole target instead: ", target);
-      command = scanCommand(target, scanScope::wholeTarget(), links.config);
+      command = scanCommand(target, scanScope::wholeTarget(), *config);
       printOut("Run command: ", command);
       ran = scanScope::wholeTarget();
       child = childProcess::start(command, true, false, true);
@@ -258,7 +267,7 @@ class scanDispatcher : private journalMarkSink {
       }
       auto started =
           running.emplace(target, runningScan(std::move(*child), describeScan(target, ran), ran, clock::now()));
-      started.first->second.stopInContainer = containerSignalCommand(links.config, command, SIGTERM);
+      started.first->second.stopInContainer = containerSignalCommand(*config, command, SIGTERM);
     } else if (error == E2BIG) {
       // Even the whole target's command is too long: no retry can help.
       printErr("Scan failed: " + std::string(std::strerror(E2BIG)) + ": ", target);
@@ -456,6 +465,8 @@ class scanDispatcher : private journalMarkSink {
       fds.push_back({companion->pidfd(), POLLIN, 0});
       withoutPidfd |= companion->pidfd() < 0;
     }
+    const std::size_t reloadAt = fds.size();
+    fds.push_back({links.reloadSignalFd, POLLIN, 0});
     addWaitingOutput(fds);
 
     int timeout = -1;
@@ -510,7 +521,46 @@ class scanDispatcher : private journalMarkSink {
       readOutput(target, scan);
       scan.mayHaveEnded |= scan.outputClosed();
     }
+    reloadDue = links.reloadSignalFd >= 0 && (fds[reloadAt].revents & POLLIN) && reloadRequested(links.reloadSignalFd);
     return links.stopSignalFd >= 0 && (fds[1].revents & POLLIN);
+  }
+
+  // SIGHUP: the configuration file again. What it changes applies from now
+  // on: new scans get the new occ command, cap and timeout; the ledger and
+  // the running scans stay. A file with errors changes nothing.
+  void reload() {
+    reloadDue = false;
+    configReload reload = reloadConfig(links.configPath, liveConfig{config, settings, links.watching.quiet}, links.config);
+    for (const auto& warning : reload.warnings) printWarning(warning);
+    for (const auto& error : reload.errors) printErr(error);
+    if (!reload.next) {
+      printErr(reload.summary);
+      return;
+    }
+    const scanSettings& next = reload.next->scans;
+    if (next.companionApp != settings.companionApp || next.companionTimeout != settings.companionTimeout ||
+        next.stopGrace != settings.stopGrace || occCommandPrefix(*reload.next->config) != occCommandPrefix(*config))
+      companionReplaceDue = companion.has_value() || next.companionApp;
+    config = reload.next->config;
+    settings = next;
+    ledger.reconfigure(settings);
+    links.watching.quiet = reload.next->quiet;
+    links.watching.keepRenames = settings.companionApp;
+    printOut(reload.summary);
+  }
+
+  // Once the worker has nothing in hand, it makes way for one that runs
+  // with the reloaded configuration, or for none when the app is off.
+  void replaceCompanionIfDue() {
+    if (!companionReplaceDue || companionInFlight || !companionQueue.empty()) return;
+    companionReplaceDue = false;
+    if (companion) companion->stop(static_cast<int>(std::chrono::milliseconds(STOP_GRACE).count()));
+    companion.reset();
+    if (!settings.companionApp) return;
+    companionWorker::limits limits;
+    limits.requestDeadline = settings.companionTimeout;
+    limits.stopGrace = settings.stopGrace;
+    companion.emplace(companionCommand(occCommandPrefix(*config)), limits);
   }
 
   // Reads what the scan's two pipes hold, without blocking, and prints each
@@ -747,8 +797,15 @@ class scanDispatcher : private journalMarkSink {
   }
 
   const dispatcherLinks& links;
-  const scanSettings settings;
+  // Both as the last reload left them.
+  std::shared_ptr<const configfilemanager> config;
+  scanSettings settings;
   scanLedger ledger;
+  // A SIGHUP came at the last poll.
+  bool reloadDue = false;
+  // The worker runs with a command or limits that a reload changed, or runs
+  // while the app is off now: replaced once it has nothing in hand.
+  bool companionReplaceDue = false;
   gapReconcile reconcile;
   std::map<std::string, runningScan> running;
   // With NEXTCLOUD_COMPANION_APP=yes, until the app proves missing.

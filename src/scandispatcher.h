@@ -28,8 +28,9 @@ struct dispatcherLinks {
   userManager& registry;
   const configfilemanager& config;
   journalFollower& follower;
-  // How the follower is started and its lines read.
-  const watchSettings& watching;
+  // How the follower is started and its lines read; a reload changes its
+  // QUIET and whether renames are kept.
+  watchSettings& watching;
   // A signalfd that becomes readable on SIGTERM or SIGINT; -1 for none.
   int stopSignalFd;
   // With a state file: numbers the export entries read; nullptr for short
@@ -39,6 +40,10 @@ struct dispatcherLinks {
   journalGap gapAtStart = {};
   // Told of each loop turn and each scan's end; nullptr for none.
   dispatcherObserver* observer = nullptr;
+  // A signalfd that becomes readable on SIGHUP, -1 for none: the file at
+  // `configPath` is read again (reloadConfig).
+  int reloadSignalFd = -1;
+  std::string configPath;
 };
 
 /// Where the dispatcher keeps the journal position, with a state file.

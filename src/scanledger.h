@@ -40,6 +40,10 @@ class scanLedger {
   explicit scanLedger(const scanSettings& settings, std::function<clock::time_point()> now = clock::now,
                       std::chrono::seconds reportInterval = scanSchedule::REPORT_INTERVAL);
 
+  /// The schedule runs with `next` from now on (scanSchedule::reconfigure);
+  /// what is owed and running stays.
+  void reconfigure(const scanSettings& next) { schedule.reconfigure(next); }
+
   /// Targets still owed a scan when the service last stopped (from the
   /// state file): each is queued at once, those whose scans had failed
   /// behind first attempts.

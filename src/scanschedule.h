@@ -53,6 +53,10 @@ class scanSchedule {
 
   explicit scanSchedule(const scanSettings& settings, std::chrono::seconds reportInterval = REPORT_INTERVAL);
 
+  /// Runs with `next` from now on (a reload): the cap at the next start, the
+  /// retry delays and the timeout for scans that start from now on.
+  void reconfigure(const scanSettings& next) { settings = next; }
+
   /// Records a change to `target`. With `retry`, an idle target is queued
   /// behind first attempts, as one whose scan has failed before (a target
   /// still owed a scan at the last stop).
