@@ -112,6 +112,22 @@ class CompanionAppTest(unittest.TestCase):
                     self.assertEqual(self.fileid("alice", target), kept, "the old target keeps its own row")
                 self.assertCacheMatchesDisk("alice")
 
+    def test_a_rename_to_a_name_nextcloud_would_normalise_is_left_to_the_scan(self):
+        nfc, nfd = "caf\u00e9.txt", "cafe\u0301.txt"
+        self.sh("alice", "mkdir -p n1 && echo c > n1/plain.txt")
+        self.scan("alice")
+        self.sh("alice", f"mv n1/plain.txt n1/{nfd}")
+        answer = self.apply("alice", [("n1/plain.txt", f"n1/{nfd}")], {"folder": "n1", "shallow": False})
+        self.assertEqual(answer["outcome"], "succeeded", answer)
+        self.assertEqual(answer["applied"], [], "never answered applied")
+        self.assertEqual(len(answer["fellBack"]), 1, answer)
+        self.assertIn("not in Unicode NFC", answer["fellBack"][0]["reason"])
+        # What the scan makes of it is what occ files:scan makes of it: the name on
+        # disk is skipped and no row claims it under another form.
+        self.assertIsNone(self.nc.cache_row("alice", f"files/n1/{nfc}"))
+        self.assertIsNone(self.nc.cache_row("alice", f"files/n1/{nfd}"))
+        self.assertIsNone(self.nc.cache_row("alice", "files/n1/plain.txt"))
+
     def test_a_folder_moved_keeps_its_id_and_its_childrens(self):
         self.sh("alice", "mkdir -p m1/sub/deep m2 && echo a > m1/sub/a.txt && echo bb > m1/sub/deep/b.txt")
         self.scan("alice")

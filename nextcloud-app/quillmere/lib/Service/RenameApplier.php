@@ -67,6 +67,12 @@ final class RenameApplier {
 		if ($reason !== null) {
 			return "target: $reason";
 		}
+		// The cache keeps names in NFC; its scanner skips a name on disk that
+		// is not, and drops the cache row of its NFC form. Moving the row
+		// there would be answered "applied" and lost at the next scan.
+		if (\OC_Util::normalizeUnicode($to) !== $to) {
+			return 'the target\'s name is not in Unicode NFC, which Nextcloud does not index';
+		}
 		if ($from === $to || str_starts_with($to, $from . '/')) {
 			return 'the target lies in the source';
 		}
