@@ -231,6 +231,23 @@ void companionWorker::reapRetired() {
   }
 }
 
+std::optional<std::uint64_t> companionWorker::beginStop() {
+  auto lost = std::exchange(inFlight_, std::nullopt);
+  if (process_) {
+    process_->closeInput();
+    retired_.push_back({std::move(*process_), std::nullopt});
+    process_.reset();
+  }
+  toWrite_.clear();
+  const auto killAt = clock::now() + limits_.stopGrace;
+  for (auto& child : retired_) {
+    child.process.signalGroup(SIGTERM);
+    child.process.signalGroup(SIGCONT);
+    if (!child.killAt || *child.killAt > killAt) child.killAt = killAt;
+  }
+  return lost;
+}
+
 std::optional<std::uint64_t> companionWorker::stop(int graceMilliseconds) {
   auto lost = std::exchange(inFlight_, std::nullopt);
   if (process_) {

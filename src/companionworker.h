@@ -106,6 +106,16 @@ class companionWorker {
 
   /// Sends `signal` to the running process's group (a timeout, the stop).
   void signal(int signal);
+  /// Starts ending everything without waiting: stdin closed and SIGTERM
+  /// (with SIGCONT) to the process and to retired ones, each SIGKILLed by
+  /// reapEnded() once `stopGrace` has passed, so that a scan in flight can
+  /// release Nextcloud's scanner lock. Returns the request left in flight.
+  std::optional<std::uint64_t> beginStop();
+  /// Reaps the processes that have ended, and SIGKILLs those past their
+  /// grace.
+  void reapEnded() { reapRetired(); }
+  /// Some process of the worker's has not been reaped yet.
+  bool hasProcesses() const { return process_.has_value() || !retired_.empty(); }
   /// Ends everything: SIGTERM to the process and to retired ones, at most
   /// `graceMilliseconds` of waiting, then SIGKILL, all reaped. Returns the
   /// request left in flight, if any.

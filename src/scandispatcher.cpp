@@ -722,7 +722,9 @@ class scanDispatcher : private journalMarkSink {
       printOut("Scan cut short by the stop, to run again at the next start: ", scan.target);
     companionInFlight.reset();
     companionQueue.clear();
-    if (companion) companion->stop(static_cast<int>(std::chrono::milliseconds(STOP_GRACE).count()));
+    // The worker gets the scans' grace too: a SIGKILLed occ leaves its
+    // scanner lock behind.
+    if (companion) companion->beginStop();
     // Nothing is reaped before the SIGKILL: a shell that ended at SIGTERM
     // may leave a docker client or occ behind in its group, and the unreaped
     // shell keeps that group's id from being reused. Each scan has the grace
@@ -747,6 +749,10 @@ class scanDispatcher : private journalMarkSink {
           scansLeft = true;
         }
       }
+      if (companion) {
+        companion->reapEnded();
+        scansLeft |= companion->hasProcesses();
+      }
       const auto now = clock::now();
       if (!scansLeft && (watcher.ended() || now >= followerGiveUp)) break;
       if (now >= scansGiveUp) break;
@@ -761,6 +767,7 @@ class scanDispatcher : private journalMarkSink {
       scan.process.waitForExit();
     }
     running.clear();
+    if (companion) companion->stop(0);
     // Lines read since the first flush are marked in the ledger, which
     // keeps them for the next start.
     watcher.kill();

@@ -116,6 +116,9 @@ class CompanionAppTest(unittest.TestCase):
         nfc, nfd = "caf\u00e9.txt", "cafe\u0301.txt"
         self.sh("alice", "mkdir -p n1 && echo c > n1/plain.txt")
         self.scan("alice")
+        # The file Nextcloud can't index goes, so that the cache matches the disk for later cases.
+        self.addCleanup(self.scan, "alice")
+        self.addCleanup(self.sh, "alice", "rm -r n1")
         self.sh("alice", f"mv n1/plain.txt n1/{nfd}")
         answer = self.apply("alice", [("n1/plain.txt", f"n1/{nfd}")], {"folder": "n1", "shallow": False})
         self.assertEqual(answer["outcome"], "succeeded", answer)
