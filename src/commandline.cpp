@@ -54,6 +54,7 @@ const std::string& usageText() {
     std::string usage =
         "Usage: quillmere [--check | --version | --help]\n"
         "       quillmere --config FILE [--check]\n"
+        "       quillmere rescan TARGET [PATH]\n"
         "Makes Nextcloud rescan what changes over SMB: follows smbd's journal and runs occ's scan\n"
         "for each target it names. Reads ./quillmere.config, or FILE (see quillmere(8)).\n"
         "\n"
@@ -64,6 +65,9 @@ const std::string& usageText() {
         "  --config FILE  read the configuration from FILE\n"
         "  --version    print the version\n"
         "  --help       print this text\n"
+        "  rescan TARGET [PATH]  have the running service scan TARGET (a user, or\n"
+        "               __groupfolders/ID), or only PATH of a user's files, through its scheduler:\n"
+        "               run as root or in the service's group (socket /run/quillmere/rescan.socket)\n"
         "\n"
         "The keys of the configuration (KEY=value, one a line):\n";
     for (const auto& key : configTable()) {

@@ -23,6 +23,7 @@
 #include "occcommand.h"
 #include "output.h"
 #include "reloadsignal.h"
+#include "rescansocket.h"
 #include "scandispatcher.h"
 #include "scansettings.h"
 #include "servicenotify.h"
@@ -111,6 +112,15 @@ int serve(commandLineMode mode, const std::string& configPath) {
 }
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "rescan") {
+    if (argc != 3 && argc != 4) {
+      writeAll(2, usageText().data(), usageText().size());
+      return STATUS_USAGE;
+    }
+    const int status = requestRescan(argv[2], argc == 4 ? argv[3] : "");
+    flushOutput(std::chrono::seconds(1));
+    return status;
+  }
   if (argc == 3 && std::string_view(argv[1]) == "reload") {
     const int status = sendReloadSignal(argv[2]);
     flushOutput(std::chrono::seconds(1));

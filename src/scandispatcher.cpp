@@ -28,6 +28,7 @@
 #include "configreload.h"
 #include "containersignal.h"
 #include "reloadsignal.h"
+#include "rescansocket.h"
 #include "journalposition.h"
 #include "journalpositionfile.h"
 #include "occcommand.h"
@@ -467,6 +468,7 @@ class scanDispatcher : private journalMarkSink {
     }
     const std::size_t reloadAt = fds.size();
     fds.push_back({links.reloadSignalFd, POLLIN, 0});
+    rescans.addPollFds(fds);
     addWaitingOutput(fds);
 
     int timeout = -1;
@@ -479,6 +481,7 @@ class scanDispatcher : private journalMarkSink {
       auto report = links.observer->wakeBy();
       if (report && (!deadline || *report < *deadline)) deadline = report;
     }
+    if (auto giveUp = rescans.nextDeadline(); giveUp && (!deadline || *giveUp < *deadline)) deadline = giveUp;
     if (companion) {
       auto worker = companion->nextDeadline();
       if (worker && (!deadline || *worker < *deadline)) deadline = worker;
@@ -522,6 +525,11 @@ class scanDispatcher : private journalMarkSink {
       scan.mayHaveEnded |= scan.outputClosed();
     }
     reloadDue = links.reloadSignalFd >= 0 && (fds[reloadAt].revents & POLLIN) && reloadRequested(links.reloadSignalFd);
+    // `quillmere rescan`: owed like any change, in the ledger and the state file.
+    for (auto& rescan : rescans.takeRequests(fds)) {
+      ledger.mark(rescan.target, rescan.request);
+      if (position) position->positionMayHaveMoved();
+    }
     return links.stopSignalFd >= 0 && (fds[1].revents & POLLIN);
   }
 
@@ -810,6 +818,7 @@ class scanDispatcher : private journalMarkSink {
   scanLedger ledger;
   // A SIGHUP came at the last poll.
   bool reloadDue = false;
+  rescanListener rescans;
   // The worker runs with a command or limits that a reload changed, or runs
   // while the app is off now: replaced once it has nothing in hand.
   bool companionReplaceDue = false;

@@ -437,5 +437,7 @@ int checkSetup(const setupCheckInput& input) {
                                                    runCommand("smbd --version").output))
       report.fail(line);
   checkCompanionApp(input, occ, report);
+  report.info("after a change to the configuration, `systemctl reload quillmere`; a scan by hand goes through "
+              "the running service: `quillmere rescan TARGET [PATH]` (as root), e.g. `quillmere rescan alice Docs`");
   return report.status();
 }
