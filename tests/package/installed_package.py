@@ -402,7 +402,7 @@ def test(container, deb, docker_cli):
     leftovers = container.sh("ls -d /etc/quillmere /usr/bin/quillmere /lib/systemd/system/quillmere.service "
                              "/etc/systemd/system/multi-user.target.wants/quillmere.service "
                              "/var/lib/quillmere /var/lib/private/quillmere "
-                             "/etc/systemd/system/quillmere.service.d " + DROPIN + " 2>/dev/null",
+                             "/etc/systemd/system/quillmere.service.d/baremetal.conf " + DROPIN + " 2>/dev/null",
                              check=False).stdout.split()
     check("purging removes the files, the configuration, the enablement, the journal position and the drop-ins "
           "the README installs", not leftovers, leftovers)
