@@ -14,6 +14,7 @@ unpacked Nextcloud is kept beside the root. Exits with the first failing
 command's status, after running the others.
 """
 
+import fcntl
 import hashlib
 import os
 import shutil
@@ -101,14 +102,23 @@ def build_root(place):
     if os.path.exists(os.path.join(home, "complete")):
         return home
     os.makedirs(CACHE_DIR, exist_ok=True)
+    # Two runs at once: one builds, the other waits for it.
+    with open(os.path.join(CACHE_DIR, "trixie.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(home, "complete")):
+            _build(place, home)
+    return home
+
+
+def _build(place, home):
     # Roots of older recipes go: each is over a gigabyte.
     for name in os.listdir(CACHE_DIR):
-        if name.startswith("trixie-") and os.path.join(CACHE_DIR, name) != home:
+        if name.startswith(("trixie-", "build-trixie-")) and os.path.join(CACHE_DIR, name) != home:
             shutil.rmtree(os.path.join(CACHE_DIR, name), ignore_errors=True)
     mirror = occ_image.debian_mirror()
     log(f"building the Debian 13 root from {mirror} (cached as {home})")
     started = time.monotonic()
-    work = tempfile.mkdtemp(prefix="trixie-build-", dir=CACHE_DIR)
+    work = tempfile.mkdtemp(prefix="build-trixie-", dir=CACHE_DIR)
     try:
         root = os.path.join(work, "root")
         subprocess.run(["debootstrap", "--variant=minbase", f"--include={','.join(BASE)}", SUITE, root, mirror],
@@ -124,13 +134,13 @@ def build_root(place):
         if install.wait() != 0:
             raise SystemExit(f"apt-get install in the new root failed ({install.returncode})")
         os.makedirs(os.path.join(work, "cache"))
-        os.rename(work, home + ".part")
-        os.rename(home + ".part", home)
+        # A root left half-made by a run that was stopped goes.
+        shutil.rmtree(home, ignore_errors=True)
+        os.rename(work, home)
         open(os.path.join(home, "complete"), "w").close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     log(f"root built in {time.monotonic() - started:.0f} s")
-    return home
 
 
 def nspawn_env():
