@@ -127,6 +127,14 @@ std::optional<scanScope> scopeAbove(const std::string& target, const scanScope& 
   return wider;
 }
 
+// A result line: `prefix` and `subject`, at a level.
+enum class level { out, warning, error };
+struct resultLine {
+  level at;
+  std::string prefix;
+  std::string subject;
+};
+
 std::string seconds(clock::duration elapsed) {
   char text[32];
   snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(elapsed).count());
@@ -196,11 +204,16 @@ class scanDispatcher : private journalMarkSink {
 
   void markTarget(const std::string& target, const scanRequest& request) override {
     ledger.mark(target, request);
+    // A target first seen while a gap waits is owed the gap's whole scan too.
+    if (ledger.owesGapScans()) ledger.oweGapScans(std::span(&target, 1));
   }
 
   void gapFound(const journalGap& gap) override {
     reconcile.gapFound(gap);
     startReconcileIfDue();
+    // A gap that waits for the running reconcile owes every known target its
+    // whole scan, so that a stop now still reconciles at the next start.
+    if (reconcile.waiting()) ledger.oweGapScans(knownTargets());
   }
 
  private:
@@ -208,6 +221,7 @@ class scanDispatcher : private journalMarkSink {
   // scan, folded with what it is owed already.
   void startReconcileIfDue() {
     if (!reconcile.due()) return;
+    ledger.gapScansStarted();
     for (auto& target : reconcile.start(knownTargets())) ledger.mark(target.name, target.request);
   }
 
@@ -237,8 +251,8 @@ class scanDispatcher : private journalMarkSink {
     try {
       command = scanCommand(target, scope, *config);
     } catch (const std::exception& error) {
-      printErr("Scan command could not be built: ", error.what());
-      settle(target, scanOutcome::unscannable);
+      settle(target, scanOutcome::unscannable, "command could not be built",
+             {level::error, "Scan command could not be built: ", error.what()});
       return;
     }
     // Printed here, not in the child: a child must not be able to die of
@@ -271,11 +285,11 @@ class scanDispatcher : private journalMarkSink {
       started.first->second.stopInContainer = containerSignalCommand(*config, command, SIGTERM);
     } else if (error == E2BIG) {
       // Even the whole target's command is too long: no retry can help.
-      printErr("Scan failed: " + std::string(std::strerror(E2BIG)) + ": ", target);
-      settle(target, scanOutcome::unscannable);
+      settle(target, scanOutcome::unscannable, std::strerror(E2BIG),
+             {level::error, "Scan failed: " + std::string(std::strerror(E2BIG)) + ": ", target});
     } else {
-      printErr("Fork failed for: ", target + ": " + std::strerror(error));
-      settle(target, scanOutcome::failed);
+      settle(target, scanOutcome::failed, std::string("fork failed: ") + std::strerror(error),
+             {level::error, "Fork failed for: ", target + ": " + std::strerror(error)});
     }
   }
 
@@ -307,8 +321,9 @@ class scanDispatcher : private journalMarkSink {
       companionQueue.pop_front();
       printOut("Send to quillmere:apply: ", std::string_view(next.line).substr(0, next.line.size() - 1));
       if (!companion->send(next.id, next.line)) {
-        printErr("quillmere:apply could not be started: ", next.target + ": " + std::strerror(errno));
-        settle(next.target, scanOutcome::failed);
+        const std::string why = std::strerror(errno);
+        settle(next.target, scanOutcome::failed, "quillmere:apply could not be started: " + why,
+               {level::error, "quillmere:apply could not be started: ", next.target + ": " + why});
         continue;
       }
       companionTimedOut = false;
@@ -329,7 +344,7 @@ class scanDispatcher : private journalMarkSink {
     if (progress.answer && companionInFlight) {
       const std::string target = std::move(companionInFlight->target);
       companionInFlight.reset();
-      settle(target, companionOutcome(target, *progress.answer));
+      settleCompanionAnswer(target, *progress.answer);
     }
     if (progress.ended) {
       if (companionInFlight && progress.notInstalled) {
@@ -339,9 +354,8 @@ class scanDispatcher : private journalMarkSink {
       } else if (companionInFlight) {
         const std::string target = std::move(companionInFlight->target);
         companionInFlight.reset();
-        printErr("quillmere:apply " + progress.endedHow + " before its answer, to scan again: ", target);
-        if (links.observer) links.observer->scanEnded(target, "quillmere:apply " + progress.endedHow);
-        settle(target, scanOutcome::cutShort);
+        settle(target, scanOutcome::cutShort, "quillmere:apply " + progress.endedHow,
+               {level::error, "quillmere:apply " + progress.endedHow + " before its answer, to scan again: ", target});
       }
       if (progress.notInstalled) giveUpCompanion();
     }
@@ -360,36 +374,47 @@ class scanDispatcher : private journalMarkSink {
     for (auto& scan : waiting) startCommand(scan.target, scan.scope);
   }
 
-  // The app's answer as a result line, in the words of a plain scan's, and
-  // the ledger's outcome.
-  scanOutcome companionOutcome(const std::string& target, const companionAnswer& answer) {
+  // The app's answer, settled with a result line in the words of a plain
+  // scan's.
+  void settleCompanionAnswer(const std::string& target, const companionAnswer& answer) {
     if (answer.outcome == "failed" && answer.reason.compare(0, COMPANION_HELD_BACK.size(), COMPANION_HELD_BACK) == 0) {
       // Not a failure: the line of a move seen on disk is likely on its way,
       // and the retry, with it folded in, keeps the moved entry's id.
       heldBack.insert(target);
-      printOut("Scan held back (" + answer.reason + "), retry in " +
-                   std::to_string(ledger.nextRetryDelay(target).count()) + " s: ",
-               target);
-      return scanOutcome::cutShort;
+      settle(target, scanOutcome::cutShort, answer.reason,
+             {level::out,
+              "Scan held back (" + answer.reason + "), retry in " +
+                  std::to_string(ledger.nextRetryDelay(target).count()) + " s: ",
+              target});
+      return;
     }
     heldBack.erase(target);
     const auto renames = " (renames applied " + std::to_string(answer.applied) + ", left to the scan " +
                          std::to_string(answer.fellBack) + ")";
     if (answer.outcome == "succeeded") {
-      printOut("Scan done by quillmere:apply" + (answer.applied + answer.fellBack ? renames : "") + ": ", target);
-      if (links.observer) links.observer->scanEnded(target, "");
-      return scanOutcome::succeeded;
+      settle(target, scanOutcome::succeeded, "",
+             {level::out, "Scan done by quillmere:apply" + (answer.applied + answer.fellBack ? renames : "") + ": ",
+              target});
+      return;
     }
-    if (links.observer) links.observer->scanEnded(target, answer.reason.empty() ? answer.outcome : answer.reason);
+    const std::string reason = answer.reason.empty() ? answer.outcome : answer.reason;
     if (answer.outcome == "unscannable") {
-      printErr("Scan failed (" + answer.reason + "), not retried: ", target);
-      return scanOutcome::unscannable;
+      settle(target, scanOutcome::unscannable, reason,
+             {level::error, "Scan failed (" + answer.reason + "), not retried: ", target});
+      return;
     }
     const bool cutShort = answer.outcome == "cutShort" || companionTimedOut;
-    const std::string retry =
-        draining ? "" : ", retry in " + std::to_string(ledger.nextRetryDelay(target).count()) + " s";
-    printErr(std::string(cutShort ? "Scan cut short (" : "Scan failed (") + answer.reason + ")" + retry + ": ", target);
-    return cutShort ? scanOutcome::cutShort : scanOutcome::failed;
+    settle(target, cutShort ? scanOutcome::cutShort : scanOutcome::failed, reason,
+           failureLine(target, cutShort, answer.reason));
+  }
+
+  // "Scan failed (REASON), retry in N s: TARGET", or "Scan cut short (…)";
+  // without the retry once the journal has ended. Built before the ledger
+  // counts the failure.
+  resultLine failureLine(const std::string& target, bool cutShort, const std::string& reason) const {
+    std::string retry = draining ? "" : ", retry in " + std::to_string(ledger.nextRetryDelay(target).count()) + " s";
+    return {level::error, std::string(cutShort ? "Scan cut short (" : "Scan failed (") + reason + ")" + retry + ": ",
+            target};
   }
 
   void stopScan(const scanSchedule::stopRequest& request) {
@@ -422,11 +447,13 @@ class scanDispatcher : private journalMarkSink {
     }
     for (auto it = companionQueue.begin(); it != companionQueue.end(); ++it) {
       if (it->target != request.target) continue;
-      printErr("Scan timed out after " + std::to_string(settings.timeout.count()) +
-                   " s waiting for quillmere:apply, to scan again: ",
-               request.target);
       companionQueue.erase(it);
-      settle(request.target, scanOutcome::cutShort);
+      settle(request.target, scanOutcome::cutShort,
+             "timed out after " + std::to_string(settings.timeout.count()) + " s waiting for quillmere:apply",
+             {level::error,
+              "Scan timed out after " + std::to_string(settings.timeout.count()) +
+                  " s waiting for quillmere:apply, to scan again: ",
+              request.target});
       return true;
     }
     return false;
@@ -648,9 +675,6 @@ class scanDispatcher : private journalMarkSink {
     if (status == childProcess::UNKNOWN_STATUS)
       report.reason += " (waitpid: " + std::string(std::strerror(scan.process.waitError())) + ")";
     const std::string elapsed = seconds(clock::now() - scan.started);
-    auto tellObserver = [&](std::string_view failure) {
-      if (links.observer) links.observer->scanEnded(target, failure);
-    };
 
     if (scan.timedOut) {
       // Stopped by the timeout, whatever it then printed or returned.
@@ -659,49 +683,45 @@ class scanDispatcher : private journalMarkSink {
     }
     switch (report.verdict) {
       case scanVerdict::succeeded:
-        printOut("Scan done in " + elapsed + " s: ", scan.what);
         if (report.errors > 0) {
           std::string lines;
           for (const auto& note : report.notes) lines += (lines.empty() ? "" : " | ") + note;
+          settle(target, scanOutcome::succeeded, "", {level::out, "Scan done in " + elapsed + " s: ", scan.what});
           printWarning("Scan done with " + std::to_string(report.errors) + " errors in occ's summary: ",
                        scan.what + (lines.empty() ? "" : ": " + lines));
+          return;
         }
-        tellObserver("");
-        settle(target, scanOutcome::succeeded);
+        settle(target, scanOutcome::succeeded, "", {level::out, "Scan done in " + elapsed + " s: ", scan.what});
         return;
       case scanVerdict::pathNotFound:
         if (auto wider = scopeAbove(target, scan.scope, report.missingPath)) {
-          // Not done: a request for the wider scope is marked in the same
-          // step as the running one settles, queued at once; nothing the
-          // scan was to cover is ever settled without a scan that covers it.
-          printWarning("Scan failed (Path not found: " + report.missingPath + "), scanning " +
-                           describeScan(target, *wider) + " instead: ",
-                       target);
-          scanRequest again;
-          again.scope = *wider;
-          tellObserver("Path not found");
-          settle(target, scanOutcome::succeeded, &again);
+          // Not done: the wider scope takes the running one's place, queued
+          // at once; nothing the scan was to cover is ever settled without a
+          // scan that covers it.
+          settle(target, scanOutcome::widened, "Path not found",
+                 {level::warning,
+                  "Scan failed (Path not found: " + report.missingPath + "), scanning " +
+                      describeScan(target, *wider) + " instead: ",
+                  target},
+                 *wider);
           return;
         }
         report.verdict = scanVerdict::failed;
         break;
       case scanVerdict::unscannable:
-        printErr("Scan failed (" + report.reason + "), not retried: Nextcloud has no such " +
-                     (isGroupFolderTarget(target) ? "group folder" : "user") + ", fix the name: ",
-                 target);
-        tellObserver(report.reason);
-        settle(target, scanOutcome::unscannable);
+        settle(target, scanOutcome::unscannable, report.reason,
+               {level::error,
+                "Scan failed (" + report.reason + "), not retried: Nextcloud has no such " +
+                    (isGroupFolderTarget(target) ? "group folder" : "user") + ", fix the name: ",
+                target});
         return;
       case scanVerdict::failed:
       case scanVerdict::cutShort:
         break;
     }
     const bool cutShort = report.verdict == scanVerdict::cutShort;
-    std::string retry = draining ? "" : ", retry in " + std::to_string(ledger.nextRetryDelay(target).count()) + " s";
-    printErr(std::string(cutShort ? "Scan cut short (" : "Scan failed (") + report.reason + ")" + retry + ": ",
-             target);
-    tellObserver(report.reason);
-    settle(target, cutShort ? scanOutcome::cutShort : scanOutcome::failed);
+    settle(target, cutShort ? scanOutcome::cutShort : scanOutcome::failed, report.reason,
+           failureLine(target, cutShort, report.reason));
   }
 
   // Ends the follower and every running scan: SIGTERM to each process group,
@@ -718,18 +738,18 @@ class scanDispatcher : private journalMarkSink {
     // Every scan still running now is cut short, whatever it exits with
     // after the SIGTERM (occ traps it, prints "Interrupted by user" and
     // returns 0 after a partial scan): it stays owed, for the next start.
-    ledger.stop();
+    if (companionInFlight) companionQueue.push_front(std::move(*companionInFlight));
+    companionInFlight.reset();
+    std::vector<std::string> cut;
+    for (const auto& [target, scan] : running) cut.push_back(target);
+    for (const auto& scan : companionQueue) cut.push_back(scan.target);
+    companionQueue.clear();
+    for (const auto& target : cut)
+      settle(target, scanOutcome::cutShort, "cut short by the stop",
+             {level::out, "Scan cut short by the stop, to run again at the next start: ", target});
     if (position) position->flush();
     links.follower.stop(SIGTERM);
-    for (auto& [target, scan] : running) {
-      sendSignal(target, scan, SIGTERM);
-      printOut("Scan cut short by the stop, to run again at the next start: ", target);
-    }
-    if (companionInFlight) companionQueue.push_front(std::move(*companionInFlight));
-    for (const auto& scan : companionQueue)
-      printOut("Scan cut short by the stop, to run again at the next start: ", scan.target);
-    companionInFlight.reset();
-    companionQueue.clear();
+    for (auto& [target, scan] : running) sendSignal(target, scan, SIGTERM);
     // The worker gets the scans' grace too: a SIGKILLed occ leaves its
     // scanner lock behind.
     if (companion) companion->beginStop();
@@ -789,10 +809,26 @@ class scanDispatcher : private journalMarkSink {
     return saved;
   }
 
-  // Every end of a scan, or of an attempt at one, comes through here.
-  void settle(const std::string& target, scanOutcome outcome, const scanRequest* again = nullptr) {
-    ledger.settle(target, outcome);
-    if (again) ledger.mark(target, *again);
+  // Every end of a scan, or of an attempt at one, comes through here, and
+  // nothing else records one: its result line, the ledger's update (with
+  // `widened`, `instead` is the wider scope to scan), the observer's call
+  // (`reason` is its failure, ignored for a success), and the release of the
+  // target.
+  void settle(const std::string& target, scanOutcome outcome, const std::string& reason, const resultLine& line,
+              const scanScope& instead = {}) {
+    switch (line.at) {
+      case level::out:
+        printOut(line.prefix, line.subject);
+        break;
+      case level::warning:
+        printWarning(line.prefix, line.subject);
+        break;
+      case level::error:
+        printErr(line.prefix, line.subject);
+        break;
+    }
+    ledger.settle(target, outcome, instead);
+    if (links.observer) links.observer->scanEnded(target, outcome == scanOutcome::succeeded ? "" : reason);
     // Its scan since the reconcile began is over, even one that failed and
     // waits for its retry; the last one's end may let the next reconcile start.
     reconcile.scanEnded(target, outcome);
@@ -800,15 +836,9 @@ class scanDispatcher : private journalMarkSink {
     if (position) position->positionMayHaveMoved();
   }
 
-  // The last entry read and everything owed.
+  // The last entry read and everything owed: the ledger's alone.
   journalState stateToSave() {
-    std::vector<markedTarget> owedByGap;
-    // A gap read but not reconciled yet owes every known target its whole
-    // scan, so that a stop now still reconciles at the next start. (Those of
-    // a running reconcile are owed by the ledger already.)
-    if (reconcile.waiting())
-      for (auto& name : knownTargets()) owedByGap.push_back({std::move(name), {scanScope::wholeTarget(), {}}});
-    return ledger.savedState(links.intake ? links.intake->lastCursor() : std::string(), owedByGap);
+    return ledger.savedState(links.intake ? links.intake->lastCursor() : std::string());
   }
 
   const dispatcherLinks& links;

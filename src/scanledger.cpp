@@ -57,7 +57,7 @@ std::optional<markedTarget> scanLedger::startNext() {
   return markedTarget{std::move(*target), std::move(request)};
 }
 
-void scanLedger::settle(const std::string& target, scanOutcome outcome) {
+void scanLedger::settle(const std::string& target, scanOutcome outcome, const scanScope& instead) {
   auto it = accounts.find(target);
   if (it == accounts.end() || !it->second.running) return;
   account& a = it->second;
@@ -73,6 +73,14 @@ void scanLedger::settle(const std::string& target, scanOutcome outcome) {
       break;
     case scanOutcome::unscannable:
       break;
+    case scanOutcome::widened: {
+      // Nothing the scan was to cover is settled without a scan that covers
+      // it: the wider request waits, with what came meanwhile.
+      scanRequest wider{nonEmpty(instead), {}};
+      if (a.waiting) wider.merge(*a.waiting);
+      a.waiting = std::move(wider);
+      break;
+    }
     case scanOutcome::failed:
     case scanOutcome::cutShort:
       if (outcome == scanOutcome::failed) ++a.retries;
@@ -83,6 +91,7 @@ void scanLedger::settle(const std::string& target, scanOutcome outcome) {
       break;
   }
   schedule.scanEnded(target, outcome, now());
+  if (outcome == scanOutcome::widened) schedule.mark(target);
   if (!a.waiting) accounts.erase(it);
 }
 
@@ -118,15 +127,18 @@ std::vector<pendingScan> scanLedger::owed() const {
   return all;
 }
 
-journalState scanLedger::savedState(std::string lastRead, std::span<const markedTarget> notHandedOver) const {
+void scanLedger::oweGapScans(std::span<const std::string> targets) {
+  gapDebt.insert(targets.begin(), targets.end());
+}
+
+journalState scanLedger::savedState(std::string lastRead) const {
   journalState state{std::move(lastRead), owed()};
-  if (notHandedOver.empty()) return state;
+  if (gapDebt.empty()) return state;
   std::map<std::string, pendingScan> merged;
   for (auto& scan : state.pending) merged.emplace(scan.target, std::move(scan));
-  for (const auto& marked : notHandedOver) {
-    auto [it, added] = merged.try_emplace(marked.name, pendingScan{marked.name, marked.request.scope, 0});
-    if (!added) it->second.scope.merge(marked.request.scope);
-    it->second.scope = nonEmpty(it->second.scope);
+  for (const auto& target : gapDebt) {
+    auto [it, added] = merged.try_emplace(target, pendingScan{target, scanScope::wholeTarget(), 0});
+    if (!added) it->second.scope = scanScope::wholeTarget();
   }
   state.pending.clear();
   for (auto& [target, scan] : merged) state.pending.push_back(std::move(scan));

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "journalpositionfile.h"
@@ -25,13 +26,15 @@
 ///   running scan short, whatever its exit status, so that work stopped
 ///   half-way is never recorded as done;
 /// - unscannable: dropped; marks that came in meanwhile still get their scan.
+/// - widened: its path was gone; a wider scope takes its place at once, and
+///   its failures in a row stay counted.
 ///
 /// What the state file saves is savedState(): the last entry read, with
-/// every target still owed a scan (this ledger's and those marked but not
-/// yet handed over). One target that keeps failing is one line in it and
-/// holds nobody else back.
+/// every target still owed a scan, those a journal gap owes a whole scan
+/// (oweGapScans) included. One target that keeps failing is one line in it
+/// and holds nobody else back.
 ///
-/// The dispatcher thread owns it; nothing here locks. The clock is a
+/// The service's loop owns it; nothing here locks. The clock is a
 /// parameter so that tests can drive it.
 class scanLedger {
  public:
@@ -53,9 +56,10 @@ class scanLedger {
   /// The next scan to start, if a slot is free: the target and everything
   /// its scan must cover. It counts as running until settle().
   std::optional<markedTarget> startNext();
-  /// Records how `target`'s running scan ended. Does nothing for a target
+  /// Records how `target`'s running scan ended; with `widened`, `instead` is
+  /// the scope that takes the running one's place. Does nothing for a target
   /// that has no running scan.
-  void settle(const std::string& target, scanOutcome outcome);
+  void settle(const std::string& target, scanOutcome outcome, const scanScope& instead = {});
   /// The service stops: every running scan is cut short (settle with
   /// cutShort). Call after the scans that had ended were settled, and
   /// before the state file's last write.
@@ -90,11 +94,18 @@ class scanLedger {
   /// Every target still owed a scan, by name: its waiting and running
   /// requests folded together, and its failures in a row.
   std::vector<pendingScan> owed() const;
-  /// What the state file must hold: `lastRead` (the last entry the watcher
-  /// read) as the position, and every target owed a scan here or marked in
-  /// `notHandedOver` (marks made up to `lastRead` and not yet passed to
-  /// mark()). Take both under the lock that the watcher marks under.
-  journalState savedState(std::string lastRead, std::span<const markedTarget> notHandedOver) const;
+  /// A journal gap waits for its reconcile: until gapScansStarted(), each of
+  /// `targets` is owed a whole scan in the state file, so that a stop now
+  /// still reconciles at the next start. Adds to those owed already.
+  void oweGapScans(std::span<const std::string> targets);
+  /// The reconcile has marked its scans: the gap owes nothing apart.
+  void gapScansStarted() { gapDebt.clear(); }
+  /// A gap's debt is waiting (oweGapScans).
+  bool owesGapScans() const { return !gapDebt.empty(); }
+
+  /// What the state file must hold: `lastRead` (the last entry read) as the
+  /// position, and every target owed a scan.
+  journalState savedState(std::string lastRead) const;
 
  private:
   struct account {
@@ -106,6 +117,8 @@ class scanLedger {
   std::function<clock::time_point()> now;
   scanSchedule schedule;
   std::unordered_map<std::string, account> accounts;
+  // The targets a waiting gap owes a whole scan.
+  std::unordered_set<std::string> gapDebt;
   // Per target, what its settled scans left stale (scanScope::leftStale()),
   // folded into its next scan. Not a scan owed: kept apart from accounts.
   std::unordered_map<std::string, scanScope> staleFolders;

@@ -68,6 +68,9 @@ enum class scanOutcome {
   /// Its command cannot be built or run, and no retry can change that: the
   /// request is dropped, with an error line.
   unscannable,
+  /// Its path was gone: a wider scope that covers it takes its place, queued
+  /// at once, and the failures in a row stay as they were.
+  widened,
 };
 
 /// A target that is still owed a scan, as the state file keeps it.

@@ -19,13 +19,15 @@ using namespace std::chrono_literals;
 // ("/Docs~").
 enum class op {
   read,     // the watcher reads an entry with cursor `arg` that names nothing
-  mark,     // the watcher reads entry `arg` naming `target` (scope `scope`): marked, not handed over yet
-  collect,  // the dispatcher hands every mark over to the ledger, in order
+  mark,     // the watcher reads entry `arg` naming `target` (scope `scope`): marked in the ledger
   start,    // startNext(): `arg` is "TARGET SCOPE", "" for none
   succeed,  // settle(target, ...) with each outcome
   fail,
   cutShort,
   unscannable,
+  widen,    // settle(target, widened, `scope`): its path was gone
+  gap,      // oweGapScans(`arg`, names separated by spaces)
+  reconcile,  // gapScansStarted()
   stop,     // stop()
   drain,    // drain()
   advance,  // advance(): retries due move into the queue
@@ -81,41 +83,54 @@ const std::vector<ledgerCase>& cases() {
        1,
        {{0, op::read, "", "c1", "", "c1 |"},
         {0, op::mark, "a", "c2", "/Docs", "c2 | a:/Docs:0"},
-        {0, op::collect, "", "", "", "c2 | a:/Docs:0"},
         {0, op::start, "", "a /Docs", "", "c2 | a:/Docs:0"},
         {1, op::mark, "a", "c3", "/Docs/x", "c3 | a:/Docs:0"},
-        {1, op::collect, "", "", "", "c3 | a:/Docs:0"},
         {2, op::mark, "b", "c4", "whole", "c4 | a:/Docs:0 b:whole:0"},
         {3, op::succeed, "a", "", "", "c4 | a:/Docs/x:0 b:whole:0"},
-        {3, op::collect, "", "", "", "c4 | a:/Docs/x:0 b:whole:0"},
-        {3, op::start, "", "a /Docs/x"},
-        {4, op::succeed, "a", "", "", "c4 | b:whole:0"},
-        {4, op::start, "", "b whole"},
-        {5, op::succeed, "b", "", "", "c4 |"},
+        // b was queued at its mark, before a's further scan.
+        {3, op::start, "", "b whole"},
+        {4, op::succeed, "b", "", "", "c4 | a:/Docs/x:0"},
+        {4, op::start, "", "a /Docs/x"},
+        {5, op::succeed, "a", "", "", "c4 |"},
         {5, op::done, "", "yes"}}},
+      {"a path not found widens the scan at once and keeps the failures counted",
+       1,
+       {{0, op::mark, "a", "c1", "/A/B~"},
+        {0, op::start, "", "a /A/B~"},
+        {1, op::fail, "a", "", "", "c1 | a:/A/B~:1"},
+        {1001, op::advance},
+        {1001, op::start, "", "a /A/B~"},
+        {1002, op::mark, "a", "c2", "/C~"},
+        {1003, op::widen, "a", "", "/A", "c2 | a:F:1"},
+        {1003, op::start, "", "a F"},
+        {1004, op::succeed, "a", "", "", "c2 |"},
+        {1004, op::done, "", "yes"}}},
+      {"a waiting gap owes its targets whole scans in the file until its reconcile starts",
+       1,
+       {{0, op::mark, "a", "c1", "/Docs"},
+        {1, op::gap, "", "a b", "", "c1 | a:whole:0 b:whole:0"},
+        {2, op::restart, "", "", "", "c1 | a:whole:0 b:whole:0"},
+        {3, op::reconcile, "", "", "", "c1 | a:whole:0 b:whole:0"},
+        {3, op::start, "", "a whole"},
+        {4, op::succeed, "a", "", "", "c1 | b:whole:0"}}},
       {"a put scanned as its file leaves its folder to be seen by the next scan above it",
        1,
        {{0, op::mark, "a", "c1", "put /P/c/new.txt"},
-        {0, op::collect},
         {0, op::start, "", "a /P/c/new.txt!"},
         {1, op::succeed, "a"},
         // A delete in P would scan P shallow, which would leave c unsized.
         {2, op::mark, "a", "c2", "del /P/z"},
-        {2, op::collect},
         {2, op::start, "", "a /P"},
         {3, op::succeed, "a"},
         // That scan saw c: the next delete in P is shallow again.
         {4, op::mark, "a", "c3", "del /P/y"},
-        {4, op::collect},
         {4, op::start, "", "a /P~"},
         {5, op::succeed, "a", "", "", "c3 |"}}},
       {"a failure folds back into the retry, which covers what came meanwhile too",
        1,
        {{0, op::mark, "a", "c1", "/A~"},
-        {0, op::collect},
         {0, op::start, "", "a /A~"},
         {1, op::mark, "a", "c2", "/B~"},
-        {1, op::collect},
         {2, op::fail, "a", "", "", "c2 | a:F:1"},
         {2, op::start, "", ""},
         {1002, op::advance},
@@ -128,13 +143,11 @@ const std::vector<ledgerCase>& cases() {
        2,
        {{0, op::mark, "bad", "c1"},
         {0, op::mark, "good", "c2"},
-        {0, op::collect},
         {0, op::start, "", "bad whole"},
         {0, op::start, "", "good whole"},
         {1, op::fail, "bad", "", "", "c2 | bad:whole:1 good:whole:0"},
         {2, op::succeed, "good", "", "", "c2 | bad:whole:1"},
         {3, op::mark, "other", "c3", "", "c3 | bad:whole:1 other:whole:0"},
-        {3, op::collect},
         {3, op::start, "", "other whole"},
         {4, op::succeed, "other", "", "", "c3 | bad:whole:1"},
         {5, op::read, "", "c4", "", "c4 | bad:whole:1"}}},
@@ -143,7 +156,6 @@ const std::vector<ledgerCase>& cases() {
        {{0, op::mark, "a", "c1", "/A"},
         {0, op::mark, "b", "c2"},
         {0, op::mark, "c", "c3"},
-        {0, op::collect},
         {0, op::start, "", "a /A"},
         {0, op::start, "", "b whole"},
         {1, op::succeed, "b", "", "", "c3 | a:/A:0 c:whole:0"},
@@ -161,23 +173,19 @@ const std::vector<ledgerCase>& cases() {
       {"a scan that succeeds after the stop was cut short all the same",
        1,
        {{0, op::mark, "a", "c1"},
-        {0, op::collect},
         {0, op::start, "", "a whole"},
         {1, op::stop, "", "", "", "c1 | a:whole:0"},
         {2, op::succeed, "a", "", "", "c1 | a:whole:0"}}},
       {"after a restart, targets that had failed wait behind first attempts",
        1,
        {{0, op::mark, "bad", "c1"},
-        {0, op::collect},
         {0, op::start, "", "bad whole"},
         {1, op::fail, "bad", "", "", "c1 | bad:whole:1"},
         {2, op::mark, "cut", "c2"},
-        {2, op::collect},
         {2, op::start, "", "cut whole"},
         {3, op::stop, "", "", "", "c2 | bad:whole:1 cut:whole:0"},
         {3, op::restart},
         {3, op::mark, "new", "c3"},
-        {3, op::collect, "", "", "", "c3 | bad:whole:1 cut:whole:0 new:whole:0"},
         {3, op::start, "", "cut whole"},
         {4, op::succeed, "cut"},
         {4, op::start, "", "new whole"},
@@ -187,20 +195,16 @@ const std::vector<ledgerCase>& cases() {
       {"an unscannable request is dropped; a mark since it started is not",
        1,
        {{0, op::mark, "a", "c1", "/A"},
-        {0, op::collect},
         {0, op::start, "", "a /A"},
         {1, op::unscannable, "a", "", "", "c1 |"},
         {2, op::mark, "a", "c2", "/B"},
-        {2, op::collect},
         {2, op::start, "", "a /B"},
         {3, op::mark, "a", "c3", "/C"},
-        {3, op::collect},
         {4, op::unscannable, "a", "", "", "c3 | a:/C:0"},
         {4, op::start, "", "a /C"}}},
       {"at the journal's end a failure is not retried but stays owed",
        1,
        {{0, op::mark, "a", "c1"},
-        {0, op::collect},
         {0, op::start, "", "a whole"},
         {1, op::fail, "a", "", "", "c1 | a:whole:1"},
         {2, op::drain},
@@ -213,7 +217,6 @@ const std::vector<ledgerCase>& cases() {
       {"a cut-short scan by the timeout is retried like a failure, without counting one",
        1,
        {{0, op::mark, "a", "c1"},
-        {0, op::collect},
         {0, op::start, "", "a whole"},
         {5, op::cutShort, "a", "", "", "c1 | a:whole:0"},
         {1005, op::advance},
@@ -223,7 +226,6 @@ const std::vector<ledgerCase>& cases() {
        1,
        {{0, op::succeed, "x", "", "", " |"},
         {0, op::mark, "a", "c1"},
-        {0, op::collect},
         {0, op::fail, "a", "", "", "c1 | a:whole:0"},
         {0, op::start, "", "a whole"}}},
   };
@@ -240,8 +242,7 @@ TEST_P(ScanLedgerTable, Steps) {
   const auto origin = now;
   auto clock = [&now] { return now; };
   auto ledger = std::make_unique<scanLedger>(settings, clock);
-  // The registry's side: marks not handed over yet, and the last entry read.
-  std::vector<markedTarget> marked;
+  // The last entry read.
   std::string lastRead;
   int index = 0;
   for (const step& s : c.steps) {
@@ -253,11 +254,7 @@ TEST_P(ScanLedgerTable, Steps) {
         break;
       case op::mark:
         lastRead = s.arg;
-        marked.push_back({s.target, scanRequest{scopeOf(s.target, s.scope), {}}});
-        break;
-      case op::collect:
-        for (const auto& target : marked) ledger->mark(target.name, target.request);
-        marked.clear();
+        ledger->mark(s.target, scanRequest{scopeOf(s.target, s.scope), {}});
         break;
       case op::start: {
         auto scan = ledger->startNext();
@@ -276,6 +273,23 @@ TEST_P(ScanLedgerTable, Steps) {
       case op::unscannable:
         ledger->settle(s.target, scanOutcome::unscannable);
         break;
+      case op::widen:
+        ledger->settle(s.target, scanOutcome::widened, scopeOf(s.target, s.scope));
+        break;
+      case op::gap: {
+        std::vector<std::string> names;
+        for (std::size_t at = 0; at < s.arg.size();) {
+          std::size_t end = s.arg.find(' ', at);
+          if (end == std::string::npos) end = s.arg.size();
+          names.push_back(s.arg.substr(at, end - at));
+          at = end + 1;
+        }
+        ledger->oweGapScans(names);
+        break;
+      }
+      case op::reconcile:
+        ledger->gapScansStarted();
+        break;
       case op::stop:
         ledger->stop();
         break;
@@ -289,21 +303,19 @@ TEST_P(ScanLedgerTable, Steps) {
         EXPECT_EQ(ledger->isDone() ? "yes" : "no", s.arg);
         break;
       case op::restart: {
-        // The watcher's marks not handed over are in the file too.
         // What a restart finds: the file's bytes, read back (with a real
         // cursor in place of the test's short names).
-        journalState state = ledger->savedState(lastRead, marked);
+        journalState state = ledger->savedState(lastRead);
         state.position = "s=c0c6b291db88438c9bb2cadaadbb6338;i=1f;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=1;x=2";
         const auto saved = parseJournalState(formatJournalState(state));
         ASSERT_TRUE(saved);
-        marked.clear();
         ledger = std::make_unique<scanLedger>(settings, clock);
         ledger->restore(saved->pending);
         break;
       }
     }
     if (!s.saved.empty()) {
-      EXPECT_EQ(textOf(ledger->savedState(lastRead, marked)), s.saved);
+      EXPECT_EQ(textOf(ledger->savedState(lastRead)), s.saved);
     }
   }
 }
