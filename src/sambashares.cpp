@@ -9,6 +9,10 @@ namespace {
 
 // full_audit's prefix when none is set (vfs_full_audit.c).
 constexpr const char* DEFAULT_AUDIT_PREFIX = "%u|%I";
+// The operations that are the only trace of some change: a rename, a
+// delete, a new folder, and a new or written file (one of these is enough).
+constexpr const char* CHANGE_OPERATIONS[] = {"renameat", "unlinkat", "mkdirat"};
+constexpr const char* FILE_OPERATIONS[] = {"create_file", "pwrite", "pwrite_send", "pwrite_recv"};
 // The prefix quillmere's example writes, less its fourth field.
 constexpr const char* PREFIX_FIRST_FIELDS = "%U|%I|%m|";
 
@@ -121,6 +125,22 @@ std::vector<std::string> shareFaults(const sambaSetup& setup, const sambaShare& 
                      "are never scanned: add vfs objects = full_audit to [" + share.name + "]");
     return faults;
   }
+  // full_audit logs no operation unless full_audit:success names it.
+  std::string logged = " " + setup.parameter(share, "full_audit:success").value_or("") + " ";
+  std::replace(logged.begin(), logged.end(), ',', ' ');
+  std::replace(logged.begin(), logged.end(), '\t', ' ');
+  const auto logs = [&](const char* operation) {
+    return logged.find(" all ") != std::string::npos || logged.find(" " + std::string(operation) + " ") != std::string::npos;
+  };
+  std::string missing;
+  for (const char* operation : CHANGE_OPERATIONS)
+    if (!logs(operation)) missing += (missing.empty() ? "" : " ") + std::string(operation);
+  if (std::none_of(std::begin(FILE_OPERATIONS), std::end(FILE_OPERATIONS), logs))
+    missing += (missing.empty() ? "" : " ") + std::string("create_file pwrite_send pwrite_recv");
+  if (!missing.empty())
+    faults.push_back(named + ": full_audit:success does not log " + missing +
+                     ", so those changes are never scanned: add them (dist/smb.conf.example's list is " +
+                     "the tested one)");
   if (auto syslog = setup.parameter(share, "full_audit:syslog"); syslog && isFalse(*syslog))
     faults.push_back(named + ": full_audit:syslog = " + *syslog +
                      " sends its lines to smbd's log file, not the journal: remove that line (the default is yes)");

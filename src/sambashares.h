@@ -44,7 +44,8 @@ struct shareCheckInput {
 
 /// The faults of one share whose path is under the data directory, one line
 /// each naming the share and the line to write; none for a share elsewhere.
-/// Checks: full_audit loaded, its syslog on, a prefix of at least four
+/// Checks: full_audit loaded, full_audit:success logging the operations
+/// that are the only trace of a change, its syslog on, a prefix of at least four
 /// fields whose fourth names the target that the path holds, a path that
 /// is a user's or a group folder's files folder, a group folder that exists.
 std::vector<std::string> shareFaults(const sambaSetup& setup, const sambaShare& share, const shareCheckInput& input);

@@ -9,6 +9,7 @@ namespace {
 const char* const TESTPARM = R"(# Global parameters
 [global]
 	full_audit:prefix = %U|%I|%m|%U
+	full_audit:success = create_file pwrite_send mkdirat renameat unlinkat
 	vfs objects = full_audit
 
 [nextcloud]
@@ -64,13 +65,43 @@ TEST(SambaShares, FaultsOfEachShare) {
 }
 
 TEST(SambaShares, AShareAtTheDataDirectoryItselfIsNamed) {
-  const sambaSetup setup = parseTestparm("[global]\n\tvfs objects = full_audit\n[all]\n\tpath = /srv/nc/data/alice\n");
+  const sambaSetup setup = parseTestparm(
+      "[global]\n\tvfs objects = full_audit\n\tfull_audit:success = all\n[all]\n\tpath = /srv/nc/data/alice\n");
   const auto faults = shareFaults(setup, setup.shares[0], {"/srv/nc/data", std::nullopt, nullptr});
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_NE(faults[0].find("in no user's <user>/files"), std::string::npos);
   EXPECT_TRUE(isBelowDirectory("/srv/nc/data/x", "/srv/nc/data"));
   EXPECT_FALSE(isBelowDirectory("/srv/nc/database", "/srv/nc/data"));
   EXPECT_FALSE(isBelowDirectory("/srv/nc/data", "/srv/nc/data"));
+}
+
+TEST(SambaShares, FullAuditMustLogTheOnlyTracesOfAChange) {
+  struct successCase {
+    std::string success;
+    std::string missing;
+  };
+  const successCase cases[] = {
+      {"create_file pwrite pwrite_send pwrite_recv fntimes mkdirat renameat unlinkat", ""},
+      {"all", ""},
+      {"pwrite_recv,mkdirat,renameat,unlinkat", ""},
+      {"", "renameat unlinkat mkdirat create_file pwrite_send pwrite_recv"},
+      {"create_file mkdirat renameat", "unlinkat"},
+      {"mkdirat renameat unlinkat close", "create_file pwrite_send pwrite_recv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.success);
+    const sambaSetup setup = parseTestparm("[nc]\n\tvfs objects = full_audit\n\tpath = /d/%U/files\n"
+                                           "\tfull_audit:prefix = %U|%I|%m|%U\n" +
+                                           (c.success.empty() ? "" : "\tfull_audit:success = " + c.success + "\n"));
+    const auto faults = shareFaults(setup, setup.shares[0], {"/d", std::nullopt, nullptr});
+    if (c.missing.empty()) {
+      EXPECT_TRUE(faults.empty()) << faults.front();
+    } else {
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_NE(faults[0].find("full_audit:success does not log " + c.missing + ", "), std::string::npos)
+          << faults[0];
+    }
+  }
 }
 
 }  // namespace

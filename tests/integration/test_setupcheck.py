@@ -38,7 +38,7 @@ class SetupCheckTest(unittest.TestCase):
 
     def sound_shares(self):
         """The shares of dist/smb.conf.example under the kit's data directory."""
-        return (f"[global]\n  full_audit:success = create_file pwrite_send renameat unlinkat\n"
+        return (f"[global]\n  full_audit:success = create_file pwrite_send mkdirat renameat unlinkat\n"
                 f"[nextcloud]\n  path = {self.nc.data}/%U/files\n  vfs objects = full_audit\n"
                 f"  full_audit:prefix = %U|%I|%m|%U\n  force user = www-data\n"
                 f"[projects]\n  path = {self.nc.data}/__groupfolders/1/files\n  vfs objects = full_audit\n"
@@ -135,6 +135,10 @@ class SetupCheckTest(unittest.TestCase):
             ("syslog off", sound.replace("[projects]\n", "[projects]\n  full_audit:syslog = no\n"),
              f"Samba: share [projects] (path = {data}/__groupfolders/1/files): full_audit:syslog = no sends its "
              "lines to smbd's log file, not the journal: remove that line"),
+            ("no full_audit:success that logs deletes and renames",
+             sound.replace("[projects]\n", "[projects]\n  full_audit:success = create_file pwrite_send mkdirat\n"),
+             f"Samba: share [projects] (path = {data}/__groupfolders/1/files): full_audit:success does not log "
+             "renameat unlinkat, so those changes are never scanned"),
             ("a three-field prefix", sound.replace("%U|%I|%m|__groupfolders/1", "%U|%I|__groupfolders/1"),
              "Samba: share [projects] (path = " + data + "/__groupfolders/1/files): full_audit:prefix = "
              "%U|%I|__groupfolders/1 has 3 fields, and the target must be the fourth: write "
