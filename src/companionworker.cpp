@@ -55,6 +55,7 @@ companionWorker::companionWorker(std::string command, limits limits)
 companionWorker::~companionWorker() { stop(0); }
 
 bool companionWorker::send(std::uint64_t id, std::string line) {
+  if (process_ && limits_.maxAge.count() > 0 && clock::now() - startedAt_ >= limits_.maxAge) retire();
   if (!process_) {
     auto child = childProcess::start(command_, true, true);
     if (!child) return false;
@@ -67,6 +68,7 @@ bool companionWorker::send(std::uint64_t id, std::string line) {
     outputEnded_ = false;
     notInstalled_ = false;
     answered_ = 0;
+    startedAt_ = clock::now();
   }
   inFlight_ = id;
   sentAt_ = clock::now();

@@ -54,6 +54,10 @@ class companionWorker {
     std::chrono::milliseconds busyBound = std::chrono::seconds(5);
     /// Between SIGTERM and SIGKILL of a replaced process.
     std::chrono::milliseconds stopGrace = std::chrono::seconds(90);
+    /// A process older than this is retired at the next send(), so that the
+    /// new one's occ finds an app that was disabled or removed meanwhile
+    /// (the old one has its code loaded and goes on); zero for no bound.
+    std::chrono::milliseconds maxAge{0};
   };
   using clock = std::chrono::steady_clock;
 
@@ -144,6 +148,7 @@ class companionWorker {
   bool outputEnded_ = false;
   bool notInstalled_ = false;
   std::size_t answered_ = 0;
+  clock::time_point startedAt_{};
 };
 
 /// The shell command that runs the app's command through the occ command

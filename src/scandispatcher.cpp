@@ -24,6 +24,7 @@
 #include "childprocess.h"
 #include "gapreconcile.h"
 #include "companionprotocol.h"
+#include "companionappstate.h"
 #include "companionworker.h"
 #include "configreload.h"
 #include "containersignal.h"
@@ -48,6 +49,11 @@ constexpr std::chrono::seconds STOP_GRACE{3};
 // How long a `docker exec` that signals occ in its container may take
 // before the client is signalled instead.
 constexpr std::chrono::seconds CONTAINER_SIGNAL_BOUND{5};
+// How soon a disabled or removed companion app is noticed (the worker is
+// replaced when older), and how soon one enabled again is.
+constexpr std::chrono::seconds COMPANION_RECHECK{60};
+// How long occ's app list may take when the app is found missing.
+constexpr std::chrono::seconds APP_STATE_BOUND{30};
 // Where the kernel gives no pidfds, ended scans are looked for this often.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
@@ -151,12 +157,7 @@ class scanDispatcher : private journalMarkSink {
         ledger(settings),
         reconcile(settings.reconcileEverything),
         watcher(links.follower, links.registry, *this, links.intake, links.watching) {
-    if (settings.companionApp) {
-      companionWorker::limits limits;
-      limits.requestDeadline = settings.companionTimeout;
-      limits.stopGrace = settings.stopGrace;
-      companion.emplace(companionCommand(occCommandPrefix(*config)), limits);
-    }
+    if (settings.companionApp) startCompanion();
     // Owed at the last stop: queued before anything the follower reads.
     ledger.restore(keeping.onFile.pending);
     if (!keeping.stateFile.empty()) {
@@ -237,6 +238,7 @@ class scanDispatcher : private journalMarkSink {
   }
 
   void startDueScans() {
+    retryCompanionIfDue();
     while (auto scan = ledger.startNext()) {
       // A busy worker holds up no other target: a plain scan covers it.
       if (companion && !companionReplaceDue && !companion->busy() && handToCompanion(*scan)) continue;
@@ -344,6 +346,12 @@ class scanDispatcher : private journalMarkSink {
     if (progress.answer && companionInFlight) {
       const std::string target = std::move(companionInFlight->target);
       companionInFlight.reset();
+      if (companionWasMissing) {
+        // The first answer since it was found missing: it is back.
+        printOut("The companion app is enabled in Nextcloud again: renames keep their file ids");
+        companionWasMissing = false;
+      }
+      companionState = companionAppState::enabled;
       settleCompanionAnswer(target, *progress.answer);
     }
     if (progress.ended) {
@@ -366,8 +374,21 @@ class scanDispatcher : private journalMarkSink {
   // for what waits for the worker too (its renames then scan as a delete
   // and an add, as without the app).
   void giveUpCompanion() {
-    printErr(std::string("The companion app is not installed in Nextcloud (") + COMPANION_NOT_INSTALLED +
-             "), running plain scans: install it or set NEXTCLOUD_COMPANION_APP=no");
+    // occ says the same of an app disabled and one removed: its app list
+    // tells which, once per change of state.
+    const companionAppState state = readCompanionAppState(occCommandPrefix(*config), APP_STATE_BOUND);
+    if (!companionWasMissing || state != companionState) {
+      const std::string hint = state == companionAppState::disabled
+                                   ? "enable it with occ app:enable quillmere"
+                                   : "install it (see the README)";
+      printErr("The companion app is " + std::string(describeCompanionAppState(state)) + " in Nextcloud (" +
+                   COMPANION_NOT_INSTALLED + "), running plain scans until it is back: " + hint +
+                   ", or set NEXTCLOUD_COMPANION_APP=no",
+               "");
+    }
+    companionState = state;
+    companionWasMissing = true;
+    companionDownSince = clock::now();
     companion.reset();
     auto waiting = std::move(companionQueue);
     companionQueue.clear();
@@ -591,11 +612,26 @@ class scanDispatcher : private journalMarkSink {
     companionReplaceDue = false;
     if (companion) companion->stop(static_cast<int>(std::chrono::milliseconds(STOP_GRACE).count()));
     companion.reset();
-    if (!settings.companionApp) return;
+    companionDownSince.reset();
+    if (settings.companionApp) startCompanion();
+  }
+
+  void startCompanion() {
     companionWorker::limits limits;
     limits.requestDeadline = settings.companionTimeout;
     limits.stopGrace = settings.stopGrace;
+    limits.maxAge = COMPANION_RECHECK;
     companion.emplace(companionCommand(occCommandPrefix(*config)), limits);
+  }
+
+  // A minute after the app was found missing, the next request tries it
+  // again: an app enabled meanwhile is back from then on.
+  void retryCompanionIfDue() {
+    if (companion || !settings.companionApp || !companionDownSince ||
+        clock::now() - *companionDownSince < COMPANION_RECHECK)
+      return;
+    companionDownSince.reset();
+    startCompanion();
   }
 
   // Reads what the scan's two pipes hold, without blocking, and prints each
@@ -852,6 +888,14 @@ class scanDispatcher : private journalMarkSink {
   // The worker runs with a command or limits that a reload changed, or runs
   // while the app is off now: replaced once it has nothing in hand.
   bool companionReplaceDue = false;
+  // What the app was found to be: unknown until its first answer or its
+  // first absence.
+  companionAppState companionState = companionAppState::unknown;
+  // Found missing since its last answer.
+  bool companionWasMissing = false;
+  // When the app was last found missing; the next request a minute later
+  // tries it again.
+  std::optional<clock::time_point> companionDownSince;
   gapReconcile reconcile;
   std::map<std::string, runningScan> running;
   // With NEXTCLOUD_COMPANION_APP=yes, until the app proves missing.

@@ -7,6 +7,8 @@
 
 #include "companionworker.h"
 
+#include <thread>
+
 #include <poll.h>
 #include <signal.h>
 
@@ -145,6 +147,25 @@ TEST(CompanionWorker, TheProcessIsReplacedAfterItsRequestsOrAtItsMemoryMark) {
     EXPECT_EQ(processesOf(dir.file("log")).size(), c.processesForSixRequests) << c.name;
     worker.stop(5000);
   }
+}
+
+TEST(CompanionWorker, AProcessPastItsAgeIsReplacedAtTheNextSend) {
+  // Its occ has the app's code loaded: only a new one finds an app that was
+  // disabled or removed meanwhile.
+  TempDir dir;
+  companionWorker::limits limits;
+  limits.maxAge = std::chrono::milliseconds(300);
+  companionWorker worker(answeringWorker(dir.file("log"), 10), limits);
+  for (std::uint64_t id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(worker.send(id, request(id)));
+    ASSERT_TRUE(pumpUntilSomething(worker).answer.has_value());
+  }
+  EXPECT_EQ(processesOf(dir.file("log")).size(), 1u) << "young enough for both";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(worker.send(3, request(3)));
+  ASSERT_TRUE(pumpUntilSomething(worker).answer.has_value());
+  EXPECT_EQ(processesOf(dir.file("log")).size(), 2u) << "the third request went to a new process";
+  worker.stop(5000);
 }
 
 TEST(CompanionWorker, AStopEndsTheProcessAndReturnsTheRequestInFlight) {

@@ -121,11 +121,14 @@ class CompanionWorkerTest(unittest.TestCase):
             wait_until(lambda: any(l.startswith("scan files:scan") for l in self.log()), 30, "a plain scan")
             svc.send(audit(b"bob", b"pwrite_send", b"/srv/data/bob/files/y"))
             wait_until(lambda: sum(l.startswith("scan files:scan") for l in self.log()) == 2, 30, "bob's plain scan")
-            errors = [l for l in svc.stderr().splitlines() if b"companion app is not installed" in l]
+            # This stand-in's app list says nothing, so which of the two it is stays open.
+            errors = [l for l in svc.stderr().splitlines()
+                      if b"companion app is not installed or not enabled in Nextcloud" in l]
             self.assertEqual(len(errors), 1, svc.stderr())
             # The plain scan is the one quillmere runs without the app (its exact words are
-            # test_scoped_scans' business).
-            self.assertTrue(self.log()[0].startswith("scan files:scan --path=/alice/files/Docs"), self.log())
+            # test_scoped_scans' business), after it asked occ for the app list.
+            scans = [l for l in self.log() if l.startswith("scan files:scan")]
+            self.assertTrue(scans[0].startswith("scan files:scan --path=/alice/files/Docs"), self.log())
 
 
 if __name__ == "__main__":

@@ -200,6 +200,7 @@ class CompanionServiceTest(unittest.TestCase):
             self.assertIn('"user":"bob"', f.read())
 
     def test_without_the_app_one_error_line_and_plain_scans(self):
+        # occ says the same of both; the line says which is true.
         self.nc.occ("app:disable", "quillmere", check=True)
         self.addCleanup(self.nc.occ, "app:enable", "quillmere", check=True)
         self.sh("alice", "mkdir -p missing && echo a > missing/a")
@@ -211,9 +212,22 @@ class CompanionServiceTest(unittest.TestCase):
             self.sh("alice", "echo d > missing/d")
             svc.send(self.line("alice", "openat", "missing/d"))
             self.wait_for_cache("alice")
-            errors = [line for line in svc.stderr().splitlines() if b"companion app is not installed" in line]
+            errors = [line for line in svc.stderr().splitlines() if b"companion app is" in line]
             self.assertEqual(len(errors), 1, svc.stderr())
+            self.assertTrue(errors[0].startswith(b"The companion app is disabled in Nextcloud ("), errors[0])
             self.assertIn(b'There are no commands defined in the "quillmere" namespace', errors[0])
+        # Its folder gone: not installed.
+        app = os.path.join(self.nc.server, "apps", "quillmere")
+        if os.path.isdir(app):
+            os.rename(app, app + ".away")
+            self.addCleanup(os.rename, app + ".away", app)
+            with self.service() as svc:
+                self.sh("alice", "echo e > missing/e")
+                svc.send(self.line("alice", "openat", "missing/e"))
+                self.wait_for_cache("alice")
+                errors = [line for line in svc.stderr().splitlines() if b"companion app is" in line]
+                self.assertEqual(len(errors), 1, svc.stderr())
+                self.assertTrue(errors[0].startswith(b"The companion app is not installed in Nextcloud ("), errors[0])
 
 
 if __name__ == "__main__":

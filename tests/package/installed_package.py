@@ -24,6 +24,9 @@ the host. In it, with systemd as PID 1 and Debian's own smbd.service:
   command, a burst of audit lines above journald's default budget reaches
   the journal, and quillmere, whole, with no suppression entry; without it,
   journald's suppression entry comes and quillmere reconciles;
+- `systemctl reload` applies a change in the same process; six restarts in
+  a row leave the unit running; `quillmere rescan alice` reaches the
+  running service through /run/quillmere/rescan.socket;
 - a configuration error (exit 1) leaves the unit failed, not restarted, and
   `systemctl restart` fails with it (Type=notify);
 - with the shipped bare-metal drop-in, installed by the README's command,
@@ -378,6 +381,7 @@ def test(container, deb, docker_cli):
           container.run("test", "-d", "/var/lib/private/quillmere", check=False).returncode == 0 and
           container.run("test", "-L", "/var/lib/quillmere", check=False).returncode == 0)
     test_smbd_log_rate(container)
+    test_reload_restart_and_rescan(container, docker_exec)
 
     # A configuration error exits 1, which the unit does not restart.
     container.sh("sed -i 's/^NEXTCLOUD_CONTAINER_NAME=/#&/' /etc/quillmere/quillmere.config")
@@ -408,6 +412,38 @@ def test(container, deb, docker_cli):
           "the README installs", not leftovers, leftovers)
     check("purging keeps the admin's own drop-in for smbd",
           container.run("test", "-f", "/etc/systemd/system/smbd.service.d/admin.conf", check=False).returncode == 0)
+
+
+def test_reload_restart_and_rescan(container, docker_exec):
+    """An admin's second hour: a reload applies a change without a restart,
+    six restarts in a row leave the unit running, and `quillmere rescan`
+    reaches the running service through its runtime directory."""
+    pid = unit_property(container, "MainPID")
+    container.sh("echo SCAN_CONCURRENCY=2 >> /etc/quillmere/quillmere.config")
+    reload = container.run("systemctl", "reload", "quillmere", check=False)
+    wait_until(lambda: "Configuration reloaded: SCAN_CONCURRENCY=2" in container.journal("quillmere"), 30,
+               "the reload's line")
+    check("systemctl reload applies a change in the same process",
+          reload.returncode == 0 and unit_property(container, "MainPID") == pid and
+          "Configuration reloaded: SCAN_CONCURRENCY=2" in container.journal("quillmere"),
+          reload.stderr + container.journal("quillmere")[-800:])
+
+    restarts = [container.run("systemctl", "restart", "quillmere", check=False).returncode for _ in range(6)]
+    check("six restarts in a row leave the unit running",
+          restarts == [0] * 6 and unit_property(container, "ActiveState") == "active",
+          f"{restarts} {unit_property(container, 'ActiveState')}\n{container.journal('quillmere')[-800:]}")
+    # The checks that follow count starts of their own.
+    container.run("systemctl", "reset-failed", "quillmere", check=False)
+
+    modes = container.sh("stat -c '%a %U' /run/quillmere /run/quillmere/rescan.socket", check=False).stdout.split()
+    check("the rescan socket is in the unit's runtime directory, for root and the service's group",
+          modes[0::2] == ["750", "660"], modes)
+    before = len(docker_exec())
+    rescan = container.run("quillmere", "rescan", "alice", check=False)
+    wait_until(lambda: len(docker_exec()) > before, 30, "the scan that quillmere rescan asked for")
+    check("quillmere rescan hands alice's scan to the running service",
+          rescan.returncode == 0 and rescan.stdout == "Rescan queued: alice\n" and len(docker_exec()) > before,
+          rescan.stdout + rescan.stderr)
 
 
 # journald's default budget is 10000 lines per unit in 30 s, scaled by the
