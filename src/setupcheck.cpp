@@ -296,6 +296,10 @@ occFacts checkOcc(const setupCheckInput& input, checkReport& report) {
   if (status.succeeded() && facts.maintenance) {
     report.fail("occ: `" + command + "` says Nextcloud is in maintenance mode, and every scan fails until it is "
                 "off: when the upgrade or backup is over, run occ maintenance:mode --off");
+  } else if (status.succeeded() && installed && status.output.find("\"needsDbUpgrade\":true") != std::string::npos) {
+    // occ then offers only a few commands, and no scan.
+    report.fail("occ: `" + command + "` says Nextcloud or one of its apps needs an upgrade, and every scan fails "
+                "until it is done: run occ upgrade");
   } else if (!status.succeeded() || !installed) {
     std::string why = !status.succeeded() ? describeWaitStatus(status.status) : "Nextcloud says it is not installed";
     const std::string program = input.occPrefix.substr(0, input.occPrefix.find(' '));
@@ -418,7 +422,16 @@ void checkCompanionApp(const setupCheckInput& input, const occFacts& occ, checkR
     report.fail("companion app: NEXTCLOUD_COMPANION_APP=yes, but the app is disabled in Nextcloud: run occ "
                 "app:enable quillmere (or set NEXTCLOUD_COMPANION_APP=no)");
   } else {
-    report.pass("companion app: enabled in Nextcloud");
+    // app:list gives the installed version: "quillmere":"1.0.0".
+    const std::size_t quote = list.output.find('"', app + 12);
+    const std::size_t end = quote == std::string::npos ? quote : list.output.find('"', quote + 1);
+    const std::string version = end == std::string::npos ? "" : list.output.substr(quote + 1, end - quote - 1);
+    if (version == QUILLMERE_COMPANION_APP_VERSION)
+      report.pass("companion app: enabled in Nextcloud, version " + version);
+    else
+      report.fail("companion app: Nextcloud has version " + version + " enabled, and this quillmere speaks to " +
+                  QUILLMERE_COMPANION_APP_VERSION + ": copy /usr/share/quillmere/nextcloud-app/quillmere over "
+                  "it and run occ upgrade");
   }
 }
 

@@ -5,6 +5,7 @@ mismatched data directory, an aliased unit, maintenance mode and each
 broken Samba share are named, each in one line with a hint of its own."""
 
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -185,6 +186,10 @@ class SetupCheckTest(unittest.TestCase):
             f"FAILED: occ: `{AS_WEB_USER} {self.nc.server} status --output=json` names {self.nc.server}, which is "
             f"a directory, not occ: write {self.nc.server}/occ in NEXTCLOUD_OCC_COMMAND"])
 
+    def shipped_app_version(self):
+        with open(os.path.join(companionapp.APP_SOURCE, "appinfo", "info.xml")) as f:
+            return re.search(r"<version>([^<]+)</version>", f.read()).group(1)
+
     def test_the_companion_apps_state_is_named(self):
         status, lines = self.check(NEXTCLOUD_COMPANION_APP="yes")
         self.assertEqual(status, 1)
@@ -194,7 +199,29 @@ class SetupCheckTest(unittest.TestCase):
         try:
             status, lines = self.check(NEXTCLOUD_COMPANION_APP="yes")
             self.assertEqual((status, self.failed(lines)), (0, []), lines)
-            self.assertIn("ok: companion app: enabled in Nextcloud", lines)
+            self.assertIn(f"ok: companion app: enabled in Nextcloud, version {self.shipped_app_version()}", lines)
+            # An app left over from another release, installed and registered as such.
+            info = os.path.join(self.nc.server, "apps", "quillmere", "appinfo", "info.xml")
+            with open(info) as f:
+                shipped = f.read()
+            with open(info, "w") as f:
+                f.write(shipped.replace(f"<version>{self.shipped_app_version()}</version>", "<version>0.0.9</version>"))
+            self.nc.occ("config:app:set", "quillmere", "installed_version", "--value=0.0.9", check=True)
+            status, lines = self.check(NEXTCLOUD_COMPANION_APP="yes")
+            self.assertEqual(status, 1)
+            self.assertEqual(self.failed(lines), [
+                f"FAILED: companion app: Nextcloud has version 0.0.9 enabled, and this quillmere speaks to "
+                f"{self.shipped_app_version()}: copy /usr/share/quillmere/nextcloud-app/quillmere over it and run "
+                "occ upgrade"])
+            # The shipped app copied over it: Nextcloud wants occ upgrade first.
+            with open(info, "w") as f:
+                f.write(shipped)
+            status, lines = self.check(NEXTCLOUD_COMPANION_APP="yes")
+            self.assertEqual(status, 1)
+            self.assertEqual(len(self.failed(lines)), 1, lines)
+            self.assertIn("needs an upgrade, and every scan fails until it is done: run occ upgrade",
+                          self.failed(lines)[0])
+            self.nc.occ("upgrade", check=True)
             self.nc.occ("app:disable", "quillmere", check=True)
             status, lines = self.check(NEXTCLOUD_COMPANION_APP="yes")
             self.assertEqual(status, 1)
