@@ -126,17 +126,27 @@ std::vector<std::string> shareFaults(const sambaSetup& setup, const sambaShare& 
     return faults;
   }
   // full_audit logs no operation unless full_audit:success names it.
-  std::string logged = " " + setup.parameter(share, "full_audit:success").value_or("") + " ";
+  // Appended piece by piece: g++ 12 at -O2 takes " " + string + " " for an
+  // overlapping copy (-Wrestrict), which fails the release build.
+  std::string logged = " ";
+  logged += setup.parameter(share, "full_audit:success").value_or("");
+  logged += ' ';
   std::replace(logged.begin(), logged.end(), ',', ' ');
   std::replace(logged.begin(), logged.end(), '\t', ' ');
   const auto logs = [&](const char* operation) {
-    return logged.find(" all ") != std::string::npos || logged.find(" " + std::string(operation) + " ") != std::string::npos;
+    std::string word = " ";
+    word += operation;
+    word += ' ';
+    return logged.find(" all ") != std::string::npos || logged.find(word) != std::string::npos;
   };
   std::string missing;
   for (const char* operation : CHANGE_OPERATIONS)
-    if (!logs(operation)) missing += (missing.empty() ? "" : " ") + std::string(operation);
+    if (!logs(operation)) {
+      if (!missing.empty()) missing += ' ';
+      missing += operation;
+    }
   if (std::none_of(std::begin(FILE_OPERATIONS), std::end(FILE_OPERATIONS), logs))
-    missing += (missing.empty() ? "" : " ") + std::string("create_file pwrite_send pwrite_recv");
+    missing += missing.empty() ? "create_file pwrite_send pwrite_recv" : " create_file pwrite_send pwrite_recv";
   if (!missing.empty())
     faults.push_back(named + ": full_audit:success does not log " + missing +
                      ", so those changes are never scanned: add them (dist/smb.conf.example's list is " +
