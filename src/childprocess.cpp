@@ -54,8 +54,8 @@ struct spawnAttributes {
                posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
                posix_spawnattr_setsigmask(&attr, &none) == 0;
     set = set && posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
-    set = set && redirect(output[1], output[0], STDOUT_FILENO) && redirect(error[1], error[0], STDERR_FILENO) &&
-          redirect(input[0], input[1], STDIN_FILENO);
+    set = set && redirect(output[1], STDOUT_FILENO) && redirect(error[1], STDERR_FILENO) &&
+          redirect(input[0], STDIN_FILENO);
     ok = set;
   }
   ~spawnAttributes() {
@@ -63,12 +63,13 @@ struct spawnAttributes {
     posix_spawnattr_destroy(&attr);
   }
 
-  // Puts `childEnd` in place as `target` and closes the service's end in the
-  // child; nothing to do for a pipe that is not there.
-  bool redirect(int childEnd, int ourEnd, int target) {
+  // Puts `childEnd` in place as `target`; nothing to do for a pipe that is
+  // not there. Both ends are close-on-exec, so the exec closes the service's
+  // end and the original of the child's: no close action is needed, and
+  // each action costs the parent a getrlimit in glibc.
+  bool redirect(int childEnd, int target) {
     if (childEnd < 0) return true;
-    return posix_spawn_file_actions_adddup2(&actions, childEnd, target) == 0 &&
-           posix_spawn_file_actions_addclose(&actions, ourEnd) == 0;
+    return posix_spawn_file_actions_adddup2(&actions, childEnd, target) == 0;
   }
 };
 
