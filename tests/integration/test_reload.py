@@ -10,6 +10,7 @@ import subprocess
 import unittest
 
 from harness import BINARY, Service, audit, user_scan, wait_until
+from test_companion import STANDIN as COMPANION_STANDIN
 
 CONFIG = b"NEXTCLOUD_CONTAINER_NAME=web\nNEXTCLOUD_USERS==\nNEXTCLOUD_GROUPFOLDER_IDS==\n"
 
@@ -67,6 +68,48 @@ class ReloadTest(unittest.TestCase):
             self.reload(svc)
             svc.wait_for_stdout(b"Configuration reloaded: nothing changed; a restart applies JOURNAL_UNITS")
             self.assertIsNone(svc.proc.poll(), "the service runs on")
+
+    def test_a_reload_turns_the_companion_app_on_and_off(self):
+        svc = Service(config=b"", docker=False)
+        occ = os.path.join(svc.workdir, "occ")
+        with open(occ, "w") as f:
+            f.write(COMPANION_STANDIN)
+        os.chmod(occ, 0o755)
+        base = b"NEXTCLOUD_OCC_COMMAND=" + occ.encode() + b"\nNEXTCLOUD_DATA_DIRECTORY=/srv/data\n"
+        log = os.path.join(svc.workdir, "log")
+
+        def logged():
+            if not os.path.exists(log):
+                return []
+            with open(log) as f:
+                return f.read().splitlines()
+
+        def line(user):
+            return audit(user, b"pwrite_send", b"/srv/data/" + user + b"/files/x")
+
+        self.write_config(svc, base + b"NEXTCLOUD_COMPANION_APP=no\n")
+        with svc:
+            svc.wait_following()
+            svc.send(line(b"alice"))
+            wait_until(lambda: "scan files:scan --path=/alice/files/x" in logged(), what="alice's plain scan")
+
+            self.write_config(svc, base + b"NEXTCLOUD_COMPANION_APP=yes\n")
+            self.reload(svc)
+            svc.wait_for_stdout(b"Configuration reloaded: NEXTCLOUD_COMPANION_APP=yes")
+            svc.send(line(b"bob"))
+            svc.wait_for_stdout(b"Scan done by quillmere:apply: bob")
+            workers = [entry.split()[1] for entry in logged() if entry.startswith("worker ")]
+            self.assertEqual(len(workers), 1, logged())
+
+            self.write_config(svc, base + b"NEXTCLOUD_COMPANION_APP=no\n")
+            self.reload(svc)
+            svc.wait_for_stdout(b"Configuration reloaded: NEXTCLOUD_COMPANION_APP=no")
+            svc.send(line(b"carol"))
+            wait_until(lambda: "scan files:scan --path=/carol/files/x" in logged(), what="carol's plain scan")
+            self.assertFalse(any('"user":"carol"' in entry for entry in logged()), "carol went to the app")
+            wait_until(lambda: not os.path.exists(f"/proc/{workers[0]}") or
+                       open(f"/proc/{workers[0]}/stat").read().split(") ")[1][0] == "Z",
+                       what="the worker to end once the app is off")
 
     def test_reload_needs_a_process_id(self):
         result = subprocess.run([BINARY, "reload", "nope"], capture_output=True)
