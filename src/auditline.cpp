@@ -271,6 +271,10 @@ auditLineReading readAuditLine(std::string_view line) {
     reading.pathCount = 1;
     return reading;
   }
+  if (op->name == "offload_write_send" && fields[0].empty()) {
+    reading.what = auditLineReading::kind::serverSideCopy;
+    return reading;
+  }
   if (op->name == "openat" && fields[0] == "r") {
     reading.what = auditLineReading::kind::readsOnly;
     return reading;

@@ -78,6 +78,10 @@ struct auditLineReading {
     readsOnly,
     /// A change, with its path fields in `paths` (pathCount of them).
     change,
+    /// A server-side copy's write (offload_write_send) with an empty path:
+    /// smbd names no file, and the destination is the file that the
+    /// copy's own create_file line named just before.
+    serverSideCopy,
     /// The operation is not in the table, or its fields are not laid out as
     /// the table says (a "|" in a name, another prefix, another Samba):
     /// the caller falls back to the fields after the fourth.

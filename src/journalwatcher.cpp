@@ -40,7 +40,7 @@ std::optional<std::string> journalMarker::handle(std::string_view message) {
   }
   checkPrefix(*target);
   scanRequest request;
-  request.scope = scanScope::fromJournalLine(message, *target, settings.dataDirectory);
+  request.scope = copies.scopeOf(message, *target, settings.dataDirectory);
   if (request.scope.isEmpty()) return std::nullopt;  // the line changed nothing
   keepRename(message, *target, request);
   registry.addUser(*target);
@@ -62,7 +62,7 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
     return std::nullopt;
   }
   scanRequest request;
-  request.scope = scanScope::fromJournalLine(entry.message, mark->target, settings.dataDirectory);
+  request.scope = copies.scopeOf(entry.message, mark->target, settings.dataDirectory);
   // A line that changed nothing counts as read, like one without a target.
   bool folded = false;
   if (!request.scope.isEmpty()) {

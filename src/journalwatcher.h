@@ -12,6 +12,7 @@
 #include "journalgap.h"
 #include "journalposition.h"
 #include "scanrequest.h"
+#include "serversidecopy.h"
 #include "usermanager.h"
 
 /// Where the watcher's marks and gaps go: the loop's ledger and reconcile.
@@ -95,6 +96,8 @@ class journalMarker {
   // The targets already reported as having lines with no path of theirs.
   std::unordered_set<std::string> reportedWithoutPath;
   bool reportedShortPrefix = false;
+  // Reads each line's scope, a server-side copy's by its create_file line.
+  serverSideCopies copies;
 };
 
 /// The follower's output as one descriptor of the service's loop: start()

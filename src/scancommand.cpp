@@ -43,9 +43,16 @@ std::string scanCommand(const std::string& name, const scanScope& scope, const c
   // A scope gathered for another name must never narrow this one's scan.
   if (!scope.isPathOf(name)) return wholeTargetScanCommand(name, config);
 
-  std::string command = occCommandPrefix(config);
-  command += USER_SCAN_ARGUMENTS;
-  command += quoteShellWord(scope.nextcloudPath());
-  if (scope.isShallow()) command += " --shallow";
+  // Each of the scope's scans is one occ start-up; the next runs only after
+  // the one before succeeded as a command, so that the list's exit status
+  // is a failure's whenever one of them failed.
+  std::string command;
+  for (const auto& scan : scope.scans()) {
+    if (!command.empty()) command += " && ";
+    command += occCommandPrefix(config);
+    command += USER_SCAN_ARGUMENTS;
+    command += quoteShellWord(scan.nextcloudPath());
+    if (scan.isShallow()) command += " --shallow";
+  }
   return command;
 }

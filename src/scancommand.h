@@ -17,8 +17,9 @@ std::string wholeTargetScanCommand(const std::string& name, const configfilemana
 /// The command line that scans what `scope` covers of `name`. The names of
 /// occ's scans of everything (everythingScanCommand) give their command. A
 /// scope that is a path of this same name's files (scanScope::isPathOf) gives
-/// `occ files:scan --path='<nextcloud path>'`, followed by ` --shallow` when
-/// the scope is shallow, the path quoted as one shell word; any other scope
+/// for each of its scans (scanScope::scans()) `occ files:scan
+/// --path='<nextcloud path>'`, followed by ` --shallow` when that scan is
+/// shallow, the path quoted as one shell word, joined by " && "; any other scope
 /// (empty, whole target, or gathered for another name) gives exactly
 /// wholeTargetScanCommand(name).
 std::string scanCommand(const std::string& name, const scanScope& scope, const configfilemanager& config);

@@ -111,26 +111,19 @@ struct runningScan {
 // The result line's name for what a scan covers.
 std::string describeScan(const std::string& target, const scanScope& scope) {
   if (scope.isWholeTarget() || scope.isEmpty()) return target;
-  return target + " " + scope.nextcloudPath() + (scope.isShallow() ? " (shallow)" : "");
+  std::string text = target;
+  const auto scans = scope.scans();
+  for (std::size_t i = 0; i < scans.size(); ++i)
+    text += (i == 0 ? " " : ", ") + scans[i].nextcloudPath() + (scans[i].isShallow() ? " (shallow)" : "");
+  return text;
 }
 
 // The scope to scan in place of one whose path occ did not find: the missing
-// path's parent, recursively (a scan of the parent drops the gone entry's
-// rows), or the whole target when that path is the target's files folder or
-// lies outside it. Nothing when the scope cannot grow any further.
-std::optional<scanScope> scopeAbove(const std::string& target, const scanScope& current, std::string_view missing) {
-  if (current.isWholeTarget()) return std::nullopt;
-  const std::string files = "/" + target + "/files";
-  scanScope wider = scanScope::wholeTarget();
-  if (missing.size() > files.size() && missing.starts_with(files) && missing[files.size()] == '/') {
-    std::string_view rest = missing.substr(files.size());
-    while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
-    wider = scanScope::folderOf(target, rest.substr(0, rest.rfind('/')), false);
-  }
-  // It must cover what was asked, and more than before.
-  wider.merge(current);
-  if (wider == current) return std::nullopt;
-  return wider;
+// path's nearest folder, shallow (a scan of it drops the gone entry's rows),
+// or the whole target when that path is the target's files folder or lies
+// outside it (scanScope::afterPathNotFound). Nothing when it cannot change.
+std::optional<scanScope> scopeAbove(const std::string&, const scanScope& current, std::string_view missing) {
+  return current.afterPathNotFound(missing);
 }
 
 // A result line: `prefix` and `subject`, at a level.

@@ -47,6 +47,18 @@ std::string_view commonFolder(std::string_view a, std::string_view b) {
 // The folder that holds an entry, both as parts after F; the entry is not F.
 std::string_view parentOf(std::string_view entry) { return entry.substr(0, entry.rfind('/')); }
 
+// True when `path` lies below `folder`, both parts after F.
+bool isBelow(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+bool isAtOrBelow(std::string_view path, std::string_view folder) { return path == folder || isBelow(path, folder); }
+
+// Samba 4.22 makes a folder under a temporary name and renames it into
+// place: ".::TMPNAME:D:...". Nextcloud never needs to see that name; the
+// rename's new name is the new folder.
+bool isSambaTemporaryName(std::string_view path) { return path.find("/.::TMPNAME:") != std::string_view::npos; }
+
 }  // namespace
 
 scanScope scanScope::wholeTarget() {
@@ -60,6 +72,7 @@ scanScope scanScope::pathScope(kind what, std::string_view target, std::string_v
   scope.kind_ = what;
   scope.target_ = target;
   scope.path_ = path;
+  scope.parts_.push_back({what, std::string(path)});
   return scope;
 }
 
@@ -103,9 +116,13 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
   scanScope noPath = wholeTarget();
   noPath.noPathField_ = true;
 
+  // The copy's destination is named by its own create_file line, which
+  // only a reader that remembers it can use (serverSideCopies).
+  if (reading.what == auditLineReading::kind::serverSideCopy) return wholeTarget();
   if (reading.what == auditLineReading::kind::change) {
     scanScope scope;
     bool outside = false;
+    bool temporary = false;
     for (std::size_t i = 0; i < reading.pathCount; ++i) {
       const auditPath& field = reading.paths[i];
       if (field.role == pathRole::unchanged) continue;
@@ -115,6 +132,10 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
         continue;
       }
       if (!hasOnlyPlainComponents(*rest)) return wholeTarget();
+      if (isSambaTemporaryName(*rest)) {
+        temporary = true;
+        continue;
+      }
       // A name new in a folder changes the folder's own modification time,
       // which a scan of the entry alone leaves old in Nextcloud's cache.
       scanScope part;
@@ -136,11 +157,14 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
           // A gone entry's folder still exists and a scan of it drops the
           // entry; F itself cannot go.
           if (rest->empty()) return wholeTarget();
-          scope.merge(pathScope(kind::shallow, target, parentOf(*rest)));
+          part = pathScope(kind::shallow, target, parentOf(*rest));
+          part.addGone(*rest);
+          scope.merge(part);
       }
     }
     // A change that smbd logs outside her files is not hers to scope.
-    if (outside || scope.isEmpty()) return scope.isEmpty() ? noPath : wholeTarget();
+    if (outside) return scope.isEmpty() ? noPath : wholeTarget();
+    if (scope.isEmpty()) return temporary ? scanScope() : noPath;
     return scope;
   }
 
@@ -196,15 +220,18 @@ void scanScope::widenOverStale() {
 
 scanScope scanScope::leftStale() const {
   scanScope left;
-  if (kind_ == kind::whole || (isPath() && kind_ != kind::shallow && path_.empty())) return left;
+  if (!isPath()) return left;
+  const std::vector<scanScope> run = scans();
+  for (const auto& scan : run)
+    if (scan.kind_ != kind::shallow && scan.path_.empty()) return left;  // all of F was scanned
   left.target_ = target_;
   left.manyStale_ = manyStale_;
   for (const auto& folder : stale_) {
     // The root of any scan is scanned itself; a recursive one (an entry is
     // scanned with all below it) covers every folder below it too.
-    const bool covered = isPath() && (folder == path_ ||
-                                      (kind_ != kind::shallow && folder.starts_with(path_) &&
-                                       folder.size() > path_.size() && folder[path_.size()] == '/'));
+    bool covered = false;
+    for (const auto& scan : run)
+      covered = covered || folder == scan.path_ || (scan.kind_ != kind::shallow && isBelow(folder, scan.path_));
     if (!covered) left.stale_.push_back(folder);
   }
   return left;
@@ -235,39 +262,184 @@ void scanScope::mergeKinds(const scanScope& other) {
     return;
   }
   const bool noPathField = noPathField_ || other.noPathField_;
+  noPathField_ = noPathField;
   if (isWholeTarget() || other.isWholeTarget() || target_ != other.target_) {
     kind_ = kind::whole;
     path_.clear();
-    noPathField_ = noPathField;
+    parts_.clear();
+    gone_.clear();
     return;
   }
-  if (kind_ == other.kind_ && path_ == other.path_) {  // the same scope, whatever each holds stale
-    noPathField_ = noPathField;
+  parts_.insert(parts_.end(), other.parts_.begin(), other.parts_.end());
+  for (const auto& entry : other.gone_) addGone(entry);
+  normalise();
+}
+
+void scanScope::addGone(std::string_view entry) {
+  for (const auto& gone : gone_)
+    if (isAtOrBelow(entry, gone)) return;
+  std::erase_if(gone_, [&](const std::string& gone) { return isBelow(gone, entry); });
+  if (gone_.size() >= MAX_GONE) return;
+  gone_.emplace(std::lower_bound(gone_.begin(), gone_.end(), entry), entry);
+}
+
+namespace {
+
+// Drops each part that another part covers: a recursive scan covers all at
+// and below its path, a shallow one its folder's own entry and the entries
+// directly in it.
+template <typename Part, typename Kind>
+void dropCovered(std::vector<Part>& parts, Kind recursive, Kind shallow, Kind entry) {
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    return a.path != b.path ? a.path < b.path : a.what < b.what;
+  });
+  parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+  auto covers = [&](const Part& q, const Part& p) {
+    if (&q == &p) return false;
+    if (q.what == recursive) return isAtOrBelow(p.path, q.path) && !(p.path == q.path && p.what == recursive);
+    if (q.what == shallow)
+      return p.what == entry && (p.path == q.path || (!p.path.empty() && parentOf(p.path) == q.path));
+    return false;
+  };
+  std::vector<Part> kept;
+  for (const auto& p : parts) {
+    bool covered = false;
+    for (const auto& q : parts) covered = covered || covers(q, p);
+    if (!covered) kept.push_back(p);
+  }
+  parts = std::move(kept);
+}
+
+}  // namespace
+
+void scanScope::normalise() {
+  // What lies below a gone entry is gone with it, or came back under a new
+  // tree that is scanned whole; a gone entry itself is covered by its
+  // folder's shallow scan unless it came back as a new tree.
+  std::erase_if(parts_, [&](const part& p) {
+    for (const auto& gone : gone_)
+      if (isBelow(p.path, gone) || (p.path == gone && p.what != kind::recursive)) return true;
+    return false;
+  });
+  dropCovered(parts_, kind::recursive, kind::shallow, kind::entry);
+  // Two or more entries changed or new directly in one folder add that
+  // folder's shallow scan: twenty puts into a folder are one start-up, not
+  // twenty, and new folders side by side are each scanned, with their
+  // folder shallow, so that its own row is seen again. Counted by distinct
+  // paths, entries and new trees alike, so that a part dropped as covered
+  // by another at its own path, or by the folder's level, changes nothing:
+  // the result does not depend on the order in which parts came.
+  std::vector<std::string_view> inFolders;  // the parent of each counted path, once per path
+  std::string_view lastPath;
+  bool first = true;
+  for (const auto& p : parts_) {  // sorted by path
+    if (p.path.empty() || p.what == kind::shallow || (!first && p.path == lastPath)) continue;
+    inFolders.push_back(parentOf(p.path));
+    lastPath = p.path;
+    first = false;
+  }
+  std::sort(inFolders.begin(), inFolders.end());
+  std::vector<part> added;
+  for (std::size_t i = 1; i < inFolders.size(); ++i)
+    if (inFolders[i] == inFolders[i - 1] && (added.empty() || added.back().path != inFolders[i]))
+      added.push_back({kind::shallow, std::string(inFolders[i])});
+  if (!added.empty()) {
+    parts_.insert(parts_.end(), added.begin(), added.end());
+    dropCovered(parts_, kind::recursive, kind::shallow, kind::entry);
+  }
+  if (parts_.empty()) {  // cannot happen: a gone entry brings its folder's scan
+    kind_ = kind::whole;
+    path_.clear();
+    gone_.clear();
     return;
   }
+  kind_ = parts_.front().what;
+  path_ = parts_.front().path;
+  for (std::size_t i = 1; i < parts_.size(); ++i) foldInto(parts_[i].what, parts_[i].path);
+  if (parts_.size() > MAX_PARTS) parts_ = {{kind_, path_}};
+}
+
+void scanScope::foldInto(kind what, std::string_view path) {
+  if (kind_ == what && path_ == path) return;
   // One shallow scan of a folder covers the folder itself and each entry
   // directly in it, but not what lies below a new folder or a moved one.
   // So the folder that could cover both is the entry itself or its parent,
   // or the shallow folder; at most one of them covers the other scope too.
-  auto coveredByShallow = [](const scanScope& s, std::string_view folder) {
-    if (s.kind_ == kind::shallow) return s.path_ == folder;
-    return s.kind_ == kind::entry && (s.path_ == folder || (!s.path_.empty() && parentOf(s.path_) == folder));
+  auto coveredByShallow = [](kind k, std::string_view p, std::string_view folder) {
+    if (k == kind::shallow) return p == folder;
+    return k == kind::entry && (p == folder || (!p.empty() && parentOf(p) == folder));
   };
   std::string_view candidates[2];
   std::size_t count = 0;
   if (kind_ == kind::shallow || kind_ == kind::entry) candidates[count++] = path_;
   if (kind_ == kind::entry && !path_.empty()) candidates[count++] = parentOf(path_);
   for (std::size_t i = 0; i < count; ++i) {
-    if (coveredByShallow(*this, candidates[i]) && coveredByShallow(other, candidates[i])) {
+    if (coveredByShallow(kind_, path_, candidates[i]) && coveredByShallow(what, path, candidates[i])) {
       path_.resize(candidates[i].size());  // the entry's parent is a prefix of it
       kind_ = kind::shallow;
-      noPathField_ = noPathField;
       return;
     }
   }
-  path_.resize(commonFolder(path_, other.path_).size());
+  path_.resize(commonFolder(path_, path).size());
   kind_ = kind::recursive;
-  noPathField_ = noPathField;
+}
+
+std::vector<scanScope> scanScope::scans() const {
+  if (!isPath()) return {};
+  std::vector<part> run = parts_;
+  // A shallow scan over a folder that gained a name unseen (see
+  // leftStale()) needs that folder's own row seen first: a shallow scan of
+  // the folder itself, unless another scan here covers it. With too many
+  // such folders to know, the shallow scan becomes recursive.
+  // A folder gone since it gained a name has no row left to see.
+  auto isGone = [&](std::string_view folder) {
+    for (const auto& gone : gone_)
+      if (isAtOrBelow(folder, gone)) return true;
+    return false;
+  };
+  auto coveredHere = [&](std::string_view folder) {
+    for (const auto& p : run)
+      if (p.path == folder || (p.what != kind::shallow && isBelow(folder, p.path))) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < run.size() && run.size() <= MAX_PARTS; ++i) {
+    if (run[i].what != kind::shallow) continue;
+    if (manyStale_) {
+      run[i].what = kind::recursive;
+      continue;
+    }
+    const std::string folder = run[i].path;
+    for (const auto& stale : stale_)
+      if (!stale.empty() && parentOf(stale) == folder && !coveredHere(stale) && !isGone(stale))
+        run.push_back({kind::shallow, stale});
+  }
+  dropCovered(run, kind::recursive, kind::shallow, kind::entry);
+  if (run.size() > MAX_SCANS) run = {{kind_, path_}};
+  // Deepest first: a folder's shallow scan then finds the rows below it
+  // fresh, and keeps their sizes.
+  std::vector<scanScope> scopes;
+  for (auto p = run.rbegin(); p != run.rend(); ++p) scopes.push_back(pathScope(p->what, target_, p->path));
+  return scopes;
+}
+
+std::optional<scanScope> scanScope::afterPathNotFound(std::string_view missing) const {
+  if (!isPath()) return std::nullopt;
+  const std::string files = "/" + target_ + "/files";
+  std::string_view rest;
+  if (isBelow(missing, files)) {
+    rest = missing.substr(files.size());
+    while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+  }
+  if (rest.empty() || !hasOnlyPlainComponents(rest)) return wholeTarget();
+  scanScope next = *this;
+  std::erase_if(next.parts_, [&](const part& p) { return isAtOrBelow(p.path, rest); });
+  std::erase_if(next.stale_, [&](const std::string& folder) { return isAtOrBelow(folder, rest); });
+  next.addGone(rest);
+  next.parts_.push_back({kind::shallow, std::string(parentOf(rest))});
+  next.normalise();
+  next.widenOverStale();
+  if (next == *this) return std::nullopt;
+  return next;
 }
 
 std::string scanScope::nextcloudPath() const {

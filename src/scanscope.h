@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,15 @@
 /// a scan of its own (leftStale()); anything else gives the deepest folder
 /// that holds all of them, recursive, compared component by component
 /// ("Doc" and "Docs" meet in F).
+/// A scope is also kept as the separate scans that cover it best (scans()):
+/// each line's own parts, with what a later part covers dropped. A rename
+/// is its old name's folder shallow and its new name with all below it,
+/// never their common folder; new folders in one folder are each scanned,
+/// with that folder shallow; an entry or folder that a later line deleted
+/// (or renamed away) is not scanned by its own path any more, the gone
+/// entry's folder covers it. The accessors below (isShallow(), isEntry(),
+/// nextcloudPath(), pathPart()) describe the one scan that covers all
+/// parts, for whoever can run only one.
 /// Group-folder keys and names that are empty, ".", ".." or hold a "/" always
 /// need the whole target for a change, and so does every line when D is not
 /// set.
@@ -119,14 +129,48 @@ class scanScope {
   /// True when the scope remembers such folders (see leftStale()).
   bool hasStaleFolders() const { return !stale_.empty() || manyStale_; }
 
+  /// The scans that cover this scope, each a scope of one path (one occ
+  /// start-up each), in the order to run them; none for the empty scope or
+  /// the whole target. The cost model is deliberately plain: one occ
+  /// start-up costs about what a scan of a few hundred entries costs, and
+  /// a folder above the parts may hold any number of them, so up to
+  /// MAX_SCANS parts run as they are, and more run as the one scan that
+  /// covers them all.
+  std::vector<scanScope> scans() const;
+  static constexpr std::size_t MAX_SCANS = 8;
+
+  /// What to scan after occ answered "Path not found" for `missing` (as
+  /// occ names it, "/alice/files/Docs"): this scope with every part at or
+  /// below the missing path replaced by a shallow scan of the folder above
+  /// it, which drops whatever is gone there. The whole target when the
+  /// missing path is the files folder itself or lies outside it, and
+  /// nothing when the scope cannot change any more.
+  std::optional<scanScope> afterPathNotFound(std::string_view missing) const;
+
   bool operator==(const scanScope&) const = default;
 
  private:
   enum class kind { empty, entry, shallow, recursive, whole };
 
+  // One scan: what it covers and the path it starts from.
+  struct part {
+    kind what;
+    std::string path;
+    bool operator==(const part&) const = default;
+  };
+
   static scanScope pathScope(kind what, std::string_view target, std::string_view path);
   // merge() without what is stale.
   void mergeKinds(const scanScope& other);
+  // Folds the scan `what` at `path` into the one scan kind_ at path_.
+  void foldInto(kind what, std::string_view path);
+  // Drops the parts that other parts or gone paths make needless, folds
+  // files changed in one folder into its shallow scan, gives new sibling
+  // folders their parent's shallow scan, and folds all parts into
+  // kind_/path_.
+  void normalise();
+  // Records `entry` as gone (deleted, or renamed away).
+  void addGone(std::string_view entry);
   // pathScope() for a path read back from the state file, checked first.
   static scanScope stored(kind what, std::string_view target, std::string_view path);
   bool isPath() const { return kind_ == kind::entry || kind_ == kind::shallow || kind_ == kind::recursive; }
@@ -150,6 +194,15 @@ class scanScope {
   // else "/" + components joined by "/").
   std::string target_;
   std::string path_;
+  // For a path: the scans that cover it, sorted by path; parts_ holds one
+  // part, kind_/path_ itself, once there are more than MAX_PARTS.
+  std::vector<part> parts_;
+  // Entries gone while gathering, parts after F, sorted, none below
+  // another; at most MAX_GONE are remembered (forgetting one only costs a
+  // "Path not found" and its fallback).
+  std::vector<std::string> gone_;
+  static constexpr std::size_t MAX_PARTS = 64;
+  static constexpr std::size_t MAX_GONE = 256;
 };
 
 /// NEXTCLOUD_DATA_DIRECTORY as written, less every trailing "/". A value of

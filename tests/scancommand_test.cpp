@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -135,6 +136,8 @@ struct ScopedCommandCase {
   std::string target;
   scanScope scope;
   Argv argv;
+  // Further occ start-ups, in order, for a scope of several scans.
+  std::vector<Argv> more = {};
 };
 
 TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
@@ -148,7 +151,12 @@ TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
       {"the top, shallow", "alice", scopeOf("unlinkat|ok|" + FILES + "/a.txt"),
        occScan({"files:scan", "--path=/alice/files", "--shallow"})},
       {"a rename", "alice", scopeOf("renameat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b"),
-       occScan({"files:scan", "--path=/alice/files/Docs"})},
+       occScan({"files:scan", "--path=/alice/files/Docs/b"}),
+       {occScan({"files:scan", "--path=/alice/files/Docs", "--shallow"})}},
+      {"a rename, each path one argument", "alice",
+       scopeOf("renameat|ok|" + FILES + "/it's/a|" + FILES + "/$(touch pwned) && touch pwned/b"),
+       occScan({"files:scan", "--path=/alice/files/it's", "--shallow"}),
+       {occScan({"files:scan", "--path=/alice/files/$(touch pwned) && touch pwned/b"})}},
       {"spaces", "alice", scopeOf("unlinkat|ok|" + FILES + "/My  Docs/a"),
        occScan({"files:scan", "--path=/alice/files/My  Docs", "--shallow"})},
       {"quotes and shell code", "alice",
@@ -176,8 +184,11 @@ TEST(ScopedScanCommand, ThePathReachesOccAsExactlyOneArgument) {
     std::string command = scanCommand(c.target, c.scope, config);
     RecordedShellRun run = runWithRecordingDocker(command, workDir.path().string());
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
-    ASSERT_EQ(run.dockerArgvs.size(), 1u) << command;
-    EXPECT_EQ(run.dockerArgvs.front(), c.argv) << command;
+    std::vector<Argv> expected = {c.argv};
+    expected.insert(expected.end(), c.more.begin(), c.more.end());
+    std::sort(expected.begin(), expected.end());  // the order is the scope's, checked below
+    std::sort(run.dockerArgvs.begin(), run.dockerArgvs.end());
+    EXPECT_EQ(run.dockerArgvs, expected) << command;
     EXPECT_FALSE(std::filesystem::exists(workDir.file("pwned"))) << "the path ran as shell code";
   }
 }
@@ -194,7 +205,14 @@ TEST(ScopedScanCommand, ReadsAsTheDocumentedCommandLine) {
   EXPECT_EQ(
       scanCommand(
           "alice", fold({"pwrite_send|ok|" + FILES + "/A/a", "pwrite_send|ok|" + FILES + "/B/b"}), config),
-      "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files'");
+      "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/B/b' && "
+      "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files/A/a'");
+  // Past MAX_SCANS, the one scan that covers them all.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= scanScope::MAX_SCANS; ++i)
+    many.push_back("pwrite_send|ok|" + FILES + "/F" + std::to_string(i) + "/a");
+  EXPECT_EQ(scanCommand("alice", fold(many), config),
+            "docker exec --user www-data web /var/www/html/occ files:scan --path='/alice/files'");
   for (const char* name : {"alice", "bob\n", "__groupfolders/3"})
     EXPECT_EQ(scanCommand(name, scanScope::wholeTarget(), config),
               wholeTargetScanCommand(name, config));

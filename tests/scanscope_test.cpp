@@ -41,7 +41,13 @@ scanScope fold(const std::vector<std::string>& operations) {
 // What a scope says, in one printable line, so that a failing case shows all
 // of it: "entry /alice/files/Docs/a.txt", "folder /alice/files/Docs shallow",
 // "folder /alice/files" (recursive), "whole", "whole no-path", "empty".
+// A scope of several scans is described scan by scan, joined by " + ".
 std::string describe(const scanScope& scope) {
+  if (const auto scans = scope.scans(); scans.size() > 1) {
+    std::string text;
+    for (const auto& scan : scans) text += (text.empty() ? "" : " + ") + describe(scan);
+    return text + (scope.hadNoPathField() ? " no-path" : "");
+  }
   std::string text = scope.isEmpty()         ? std::string("empty")
                      : scope.isWholeTarget() ? std::string("whole")
                      : scope.isEntry()       ? "entry " + scope.nextcloudPath()
@@ -86,13 +92,13 @@ TEST(ScanScope, OneLineGivesWhatItChanged) {
       {"a delete at the top", "alice", "unlinkat|ok|" + FILES + "/a.txt", "folder /alice/files shallow"},
       // A rename: the old name's folder shallow, the new name with all below.
       {"a rename within one folder", "alice", "renameat|ok|" + FILES + "/Docs/a.txt|" + FILES + "/Docs/b.txt",
-       "folder /alice/files/Docs"},
+       "folder /alice/files/Docs/b.txt + folder /alice/files/Docs shallow"},
       {"a rename across folders", "alice",
-       "renameat|ok|" + FILES + "/Docs/x/a.txt|" + FILES + "/Docs/y/z/a.txt", "folder /alice/files/Docs"},
+       "renameat|ok|" + FILES + "/Docs/x/a.txt|" + FILES + "/Docs/y/z/a.txt", "folder /alice/files/Docs/y/z/a.txt + folder /alice/files/Docs/x shallow"},
       {"a rename across top folders", "alice",
-       "renameat|ok|" + FILES + "/Docs/a.txt|" + FILES + "/Photos/a.txt", "folder /alice/files"},
+       "renameat|ok|" + FILES + "/Docs/a.txt|" + FILES + "/Photos/a.txt", "folder /alice/files/Photos/a.txt + folder /alice/files/Docs shallow"},
       {"a rename into a subfolder", "alice", "renameat|ok|" + FILES + "/a.txt|" + FILES + "/Docs/a.txt",
-       "folder /alice/files"},
+       "folder /alice/files/Docs/a.txt + folder /alice/files/Docs shallow + folder /alice/files shallow"},
       // Lines that change nothing need no scan.
       {"an open", "alice", "create_file|ok|0x81|dir|open|" + FILES + "/Docs", "empty"},
       {"an open to delete", "alice", "create_file|ok|0x10000|file|open|" + FILES + "/Docs/a.txt", "empty"},
@@ -108,7 +114,7 @@ TEST(ScanScope, OneLineGivesWhatItChanged) {
       {"a final newline", "alice", "pwrite_send|ok|" + FILES + "/Docs/a.txt\n", "entry /alice/files/Docs/a.txt"},
       {"the line ends at a NUL", "alice",
        "renameat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b" + std::string(1, '\0') + "x|" + FILES + "/Other/b",
-       "folder /alice/files/Docs"},
+       "folder /alice/files/Docs/b + folder /alice/files/Docs shallow"},
       {"spaces, quotes and $( )", "alice", "pwrite_send|ok|" + FILES + "/it's \"a\" $(touch x)/f g",
        "entry /alice/files/it's \"a\" $(touch x)/f g"},
       // A "|" in a name cuts the field. Where the operation has one path,
@@ -145,7 +151,7 @@ TEST(ScanScope, OneLineGivesWhatItChanged) {
       {"her cache", "alice", "pwrite_send|ok|" + DATA + "/alice/cache/x", "whole no-path"},
       {"her trash bin", "alice", "unlinkat|ok|" + DATA + "/alice/files_trashbin/files/a.txt", "whole no-path"},
       {"her user folder above files", "alice", "pwrite_send|ok|" + DATA + "/alice", "whole no-path"},
-      {"no path at all", "alice", "offload_write_send|ok|", "whole no-path"},
+      {"a server-side copy's write names no path, but it is no sign of a wrong setting", "alice", "offload_write_send|ok|", "whole"},
       {"only the prefix", "alice", "", "whole no-path"},
       {"a foreign path beside hers", "alice", "renameat|ok|/tmp/a.txt|" + FILES + "/Docs/a.txt", "whole"},
       {"a hard link from elsewhere", "alice", "linkat|ok|/tmp/a.txt|" + FILES + "/Docs/a.txt",
@@ -222,7 +228,7 @@ TEST(ScanScope, LinesFoldIntoTheSmallestScopeThatCoversThem) {
        "folder /alice/files/Docs shallow"},
       {"a folder's times and a file in it",
        {"fntimes|ok|" + FILES + "/Docs" + times, "pwrite_send|ok|" + FILES + "/Docs/a"},
-       "folder /alice/files/Docs shallow"},
+       "entry /alice/files/Docs/a + entry /alice/files/Docs"},
       {"a delete and a file in the deleted entry's folder",
        {"unlinkat|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs"},
        "folder /alice/files/Docs shallow"},
@@ -231,21 +237,21 @@ TEST(ScanScope, LinesFoldIntoTheSmallestScopeThatCoversThem) {
         "create_file|ok|0x12019f|file|overwrite_if|" + FILES + "/New/a", "pwrite_send|ok|" + FILES + "/New/a"},
        "folder /alice/files/New"},
       {"a folder made beside a file written: not shallow, the folder would stay unsized",
-       {"mkdirat|ok|" + FILES + "/New", "pwrite_send|ok|" + FILES + "/a"}, "folder /alice/files"},
-      {"two folders made", {"mkdirat|ok|" + FILES + "/A", "mkdirat|ok|" + FILES + "/B"}, "folder /alice/files"},
+       {"mkdirat|ok|" + FILES + "/New", "pwrite_send|ok|" + FILES + "/a"}, "folder /alice/files/New + folder /alice/files shallow"},
+      {"two folders made", {"mkdirat|ok|" + FILES + "/A", "mkdirat|ok|" + FILES + "/B"}, "folder /alice/files/B + folder /alice/files/A + folder /alice/files shallow"},
       {"deletes in two folders", {"unlinkat|ok|" + FILES + "/A/x", "unlinkat|ok|" + FILES + "/B/y"},
-       "folder /alice/files"},
+       "folder /alice/files/B shallow + folder /alice/files/A shallow"},
       {"a folder tree deleted, deepest first",
        {"unlinkat|ok|" + FILES + "/T/S/y", "unlinkat|ok|" + FILES + "/T/S", "unlinkat|ok|" + FILES + "/T/x",
         "unlinkat|ok|" + FILES + "/T"},
-       "folder /alice/files"},
+       "folder /alice/files shallow"},
       {"files in a folder and its subfolder",
-       {"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs/B/b"}, "folder /alice/files/Docs"},
+       {"pwrite_send|ok|" + FILES + "/Docs/a", "pwrite_send|ok|" + FILES + "/Docs/B/b"}, "entry /alice/files/Docs/a + entry /alice/files/Docs/B/b"},
       {"Doc and Docs", {"pwrite_send|ok|" + FILES + "/Doc/a/x", "pwrite_send|ok|" + FILES + "/Docs/b/y"},
-       "folder /alice/files"},
+       "entry /alice/files/Docs/b/y + entry /alice/files/Doc/a/x"},
       {"a rename after a write in its folder",
        {"pwrite_send|ok|" + FILES + "/Docs/a", "renameat|ok|" + FILES + "/Docs/a|" + FILES + "/Docs/b"},
-       "folder /alice/files/Docs"},
+       "folder /alice/files/Docs/b + folder /alice/files/Docs shallow"},
       {"reads among the changes change nothing",
        {"create_file|ok|0x81|dir|open|" + FILES, "pwrite_send|ok|" + FILES + "/Docs/a",
         "create_file|ok|0x81|dir|open|" + FILES + "/Docs/Sub", "close|ok|" + FILES},
@@ -288,11 +294,11 @@ TEST(ScanScope, LinesThatARealSmbdWroteForEachClientCommand) {
       {"rename D/a.txt D/b.txt",
        {"create_file|ok|0x10000|file|open|" + FILES + "/D/a.txt",
         "renameat|ok|" + FILES + "/D/a.txt|" + FILES + "/D/b.txt"},
-       "folder /alice/files/D"},
+       "folder /alice/files/D/b.txt + folder /alice/files/D shallow"},
       {"rename A/x.bin B/x.bin",
        {"create_file|ok|0x10000|file|open|" + FILES + "/A/x.bin",
         "renameat|ok|" + FILES + "/A/x.bin|" + FILES + "/B/x.bin"},
-       "folder /alice/files"},
+       "folder /alice/files/B/x.bin + folder /alice/files/A shallow"},
       {"utimes D/b.txt", {"create_file|ok|0x100|file|open|" + FILES + "/D/b.txt", "fntimes|ok|" + FILES + "/D/b.txt" + times},
        "entry /alice/files/D/b.txt"},
       {"del B/x.bin",
@@ -330,10 +336,11 @@ TEST(ScanScope, EmptyIsTheIdentityAndTheWholeTargetAbsorbs) {
     absorbed.merge(scanScope::wholeTarget());
     EXPECT_TRUE(absorbed.isWholeTarget());
   }
-  // A retry keeps the failed scan's entry, widened by what came meanwhile.
+  // A retry keeps the failed scan's entry, and adds what came meanwhile.
   scanScope retry = folder;
   retry.merge(scopeOf("pwrite_send|ok|" + FILES + "/Photos/p.jpg"));
-  EXPECT_EQ(describe(retry), "folder /alice/files");
+  EXPECT_EQ(describe(retry), "entry /alice/files/Photos/p.jpg + entry /alice/files/Docs/a");
+  EXPECT_EQ(retry.nextcloudPath(), "/alice/files") << "the one scan that covers both";
   // Scopes gathered for different users never narrow either.
   scanScope mixed = folder;
   mixed.merge(scopeOf("pwrite_send|ok|" + DATA + "/bob/files/Docs/a", "bob"));
@@ -355,10 +362,13 @@ TEST(ScanScope, AFolderThatGainedANameUnseenKeepsItsParentFromAShallowScan) {
   EXPECT_TRUE(left.isEmpty());
   EXPECT_TRUE(left.hasStaleFolders()) << "the scan of the file leaves P/c as it was";
 
-  // A later delete beside c: its folder, recursive, so that c is scanned too.
+  // A later delete beside c: its folder shallow, after c's own shallow scan,
+  // which sees c again.
   scanScope next = left;
   next.merge(scopeOf("unlinkat|ok|" + FILES + "/P/z"));
-  EXPECT_EQ(describe(next), "folder /alice/files/P");
+  EXPECT_EQ(describe(next), "folder /alice/files/P/c shallow + folder /alice/files/P shallow");
+  EXPECT_EQ(next.nextcloudPath(), "/alice/files/P");
+  EXPECT_FALSE(next.isShallow()) << "as one scan: recursive";
   EXPECT_FALSE(next.leftStale().hasStaleFolders());
   // A delete elsewhere stays shallow, and c stays remembered.
   scanScope elsewhere = left;
@@ -613,7 +623,7 @@ void checkThatScopesCoverEveryChange(bool barsInNames) {
   const fs::path files = fs::path(data) / "alice/files";
   fs::create_directories(files);
 
-  int entryScans = 0, shallowScans = 0, wholeScans = 0, noScans = 0;
+  int entryScans = 0, shallowScans = 0, wholeScans = 0, noScans = 0, fallbacks = 0;
   std::mt19937 splitter(7);
   for (std::uint32_t sequence = 0; sequence < 400; ++sequence) {
     auditedTree tree(files, 20261222 + sequence, barsInNames);
@@ -628,13 +638,17 @@ void checkThatScopesCoverEveryChange(bool barsInNames) {
     for (const auto& part : parts) scope.merge(part);
     scanScope backwards;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) backwards.merge(*it);
-    ASSERT_EQ(scope, backwards) << "folding depends on the order, sequence " << sequence;
+    std::string linesRead;  // for a failure's message
+    for (const auto& line : lines) linesRead += "\n" + line;
+    ASSERT_EQ(scope, backwards) << "folding depends on the order, sequence " << sequence << ": " << describe(scope)
+                                << " against " << describe(backwards) << linesRead;
     // Folded in two runs, as when a scan starts between two lines.
     std::size_t cut = std::uniform_int_distribution<std::size_t>(0, parts.size())(splitter);
     scanScope first, second;
     for (std::size_t i = 0; i < parts.size(); ++i) (i < cut ? first : second).merge(parts[i]);
     first.merge(second);
-    ASSERT_EQ(first, scope) << "folding depends on the grouping, sequence " << sequence;
+    ASSERT_EQ(first, scope) << "folding depends on the grouping, sequence " << sequence << ": " << describe(scope)
+                            << " against " << describe(first);
 
     SCOPED_TRACE("sequence " + std::to_string(sequence) + ": " + describe(scope));
     if (changes.empty()) {
@@ -647,23 +661,49 @@ void checkThatScopesCoverEveryChange(bool barsInNames) {
       ++wholeScans;
       continue;
     }
-    // Nextcloud's "/alice/files/..." is the data directory's "alice/files/...".
-    const fs::path scanned = data + scope.nextcloudPath();
-    ASSERT_TRUE(fs::exists(scanned)) << "the scan of " << scanned << " would find no such path";
-    if (scope.isShallow()) ++shallowScans;
-    if (scope.isEntry()) ++entryScans;
+    // Each scan whose path is gone gets occ's "Path not found", and its
+    // fallback takes its place, until every path scanned exists.
+    scanScope ran = scope;
+    for (bool missing = true; missing && !ran.isWholeTarget();) {
+      missing = false;
+      for (const auto& scan : ran.scans()) {
+        if (fs::exists(data + scan.nextcloudPath())) continue;
+        auto next = ran.afterPathNotFound(scan.nextcloudPath());
+        ASSERT_TRUE(next) << scan.nextcloudPath() << " is gone and its fallback changes nothing";
+        ran = *next;
+        ++fallbacks;
+        missing = true;
+        break;
+      }
+    }
+    if (ran.isWholeTarget()) {
+      ++wholeScans;
+      continue;
+    }
+    const auto scans = ran.scans();
+    ASSERT_FALSE(scans.empty());
+    ASSERT_LE(scans.size(), scanScope::MAX_SCANS);
+    for (const auto& scan : scans) {
+      if (scan.isShallow()) ++shallowScans;
+      if (scan.isEntry()) ++entryScans;
+    }
     for (const auto& c : changes) {
       // What is gone again was made good by the change that took it away.
+      // A gone entry's folder that is a file now was replaced, and the new
+      // file's own change covers the folder's old rows.
       const fs::path& stillThere = c.kind == changeKind::removed ? c.entry.parent_path() : c.entry;
-      if (!fs::exists(stillThere)) continue;
-      ASSERT_TRUE(covers(scope, scanned, c)) << c.entry << " (" << static_cast<int>(c.kind)
-                                             << ") is not covered by the scan of " << scanned;
+      if (!fs::exists(stillThere) || (c.kind == changeKind::removed && !fs::is_directory(stillThere))) continue;
+      bool covered = false;
+      for (const auto& scan : scans) covered = covered || covers(scan, data + scan.nextcloudPath(), c);
+      ASSERT_TRUE(covered) << c.entry << " (" << static_cast<int>(c.kind) << ") is not covered by "
+                           << describe(ran) << linesRead;
     }
   }
   // Neither trivially wide nor trivially narrow: the sequences reach all.
   EXPECT_GT(entryScans, 20);
   EXPECT_GT(shallowScans, 10);
   EXPECT_GT(noScans, 5);
+  EXPECT_LT(fallbacks, 40) << "a gone entry's scan is mostly dropped before it runs";
   if (!barsInNames) {
     EXPECT_EQ(wholeScans, 0) << "plain names never need the whole target";
   }

@@ -73,9 +73,9 @@ class ScanOutcomeTest(unittest.TestCase):
             wait_until(lambda: b"Scan done in " in svc.stdout(), 30, "the widened scan's end")
             warnings = svc.stderr().split(b"\n")[2:-1]
             self.assertEqual(warnings[0], b"Scan failed (Path not found: /alice/files/Gone/inner/g.txt), "
-                                          b"scanning alice /alice/files/Gone/inner instead: alice")
+                                          b"scanning alice /alice/files/Gone/inner (shallow) instead: alice")
             self.assertEqual(warnings[-1], b"Scan failed (Path not found: /alice/files/Gone), "
-                                           b"scanning alice /alice/files instead: alice")
+                                           b"scanning alice /alice/files (shallow) instead: alice")
             self.assertEqual(self.nc.tree_differences("alice"), [])
 
     def test_an_unknown_user_is_said_once_and_not_retried(self):
@@ -130,8 +130,8 @@ class ScanOutcomeTest(unittest.TestCase):
         self.nc.as_web_user("sh", "-c", f"mkdir -p {big} && cd {big} && for d in $(seq 1 8); do mkdir $d; "
                                         "for f in $(seq 1 100); do echo $f > $d/$f.txt; done; done")
         key = self.nc.scanner_lock_key("alice", "files/Big")
-        # A rename between two of its folders: a recursive scan of Big.
-        line = audit(b"alice", b"renameat", f"{big}/1/1.txt|{big}/2/1.txt".encode())
+        # Big made: a recursive scan of it.
+        line = audit(b"alice", b"mkdirat", big.encode())
         holder = None
         with self.service(b"SCAN_TIMEOUT_SECONDS=15\nSCAN_STOP_GRACE_SECONDS=120\n") as svc:
             svc.send(line)
