@@ -238,6 +238,11 @@ scanScope scanScope::leftStale() const {
 }
 
 void scanScope::merge(const scanScope& other) {
+  if (&other == this) {  // folding a scope into itself changes nothing
+    const scanScope copy = other;
+    merge(copy);
+    return;
+  }
   // What is stale stays known whatever the scopes, so that it can widen a
   // later shallow scan.
   if (!other.manyStale_)

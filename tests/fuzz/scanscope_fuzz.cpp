@@ -62,14 +62,27 @@ void checkLine(const scanScope& scope, std::string line, const std::string& targ
     return;
   }
   const std::string files = data + "/" + target + "/files";
+  if (reading.what == auditLineReading::kind::serverSideCopy) {
+    // Its destination is another line's; no sign of a wrong setting.
+    if (!scope.isWholeTarget() || scope.hadNoPathField()) failProperty("a server-side copy got a scope");
+    return;
+  }
   if (reading.what == auditLineReading::kind::change) {
     if (scope.isWholeTarget()) return;  // a path outside F, or a bad component: never narrower
+    auto temporary = [](std::string_view path) { return path.find("/.::TMPNAME:") != std::string_view::npos; };
+    if (scope.isEmpty()) {
+      // Only Samba's temporary names cost nothing: their rename names the folder.
+      for (std::size_t i = 0; i < reading.pathCount; ++i)
+        if (reading.paths[i].role != pathRole::unchanged && !temporary(reading.paths[i].path))
+          failProperty("a change got no scope");
+      return;
+    }
     if (!scope.isPathOf(target)) failProperty("a change got no path of the target");
     const std::string scanned = partAfterFiles(scope, target);
     if (!plainComponents(scanned)) failProperty("the scope holds a bad component");
     for (std::size_t i = 0; i < reading.pathCount; ++i) {
       const auditPath& field = reading.paths[i];
-      if (field.role == pathRole::unchanged) continue;
+      if (field.role == pathRole::unchanged || temporary(field.path)) continue;
       std::string_view path = field.path;
       if (!path.starts_with(files) || (path.size() > files.size() && path[files.size()] != '/'))
         failProperty("a path outside F was scoped");
@@ -137,18 +150,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& scope : scopes) forward.merge(scope);
   for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) backward.merge(*it);
   if (!(forward == backward)) failProperty("folding depends on the order");
+  // What lies at or below an entry that a line removed may be dropped from
+  // the fold: it is gone, and the removal's own scan covers it.
+  std::vector<std::string> removed;
+  const std::string files = dataDirectory + "/" + target + "/files";
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const auditLineReading reading = readAuditLine(lines[i]);
+    if (reading.what != auditLineReading::kind::change) continue;
+    for (std::size_t p = 0; p < reading.pathCount; ++p)
+      if (reading.paths[p].role == pathRole::removed && reading.paths[p].path.starts_with(files + "/"))
+        removed.emplace_back(reading.paths[p].path.substr(files.size()));
+  }
+  auto belowRemoved = [&](const std::string& part) {
+    for (const auto& gone : removed)
+      if (isInside(part, gone)) return true;
+    return false;
+  };
   for (const auto& scope : scopes) {
+    if (scope.isPathOf(target) && belowRemoved(partAfterFiles(scope, target))) continue;
     if (scope.isWholeTarget() && !forward.isWholeTarget()) failProperty("the fold dropped a whole target");
     if (scope.hadNoPathField() && !forward.hadNoPathField()) failProperty("the fold dropped a missing path");
-    if (scope.isPathOf(target) && forward.isPathOf(target)) {
-      const std::string part = partAfterFiles(scope, target), folded = partAfterFiles(forward, target);
-      if (!isInside(part, folded)) failProperty("the fold is narrower than a line");
+    if (!scope.isPathOf(target) || !forward.isPathOf(target)) continue;
+    // Each of the line's scans is covered by one of the fold's.
+    const auto folded = forward.scans();
+    for (const auto& scan : scope.scans()) {
+      const std::string part = partAfterFiles(scan, target);
+      if (belowRemoved(part)) continue;
       const std::string parent = part.empty() ? part : part.substr(0, part.rfind('/'));
-      if (forward.isShallow() && !(scope.isShallow() && part == folded) &&
-          !(scope.isEntry() && (part == folded || parent == folded)))
-        failProperty("the fold is shallow where a line needs more");
-      if (forward.isEntry() && !(scope.isEntry() && part == folded))
-        failProperty("the fold is one entry where a line needs more");
+      bool covered = false;
+      for (const auto& f : folded) {
+        const std::string at = partAfterFiles(f, target);
+        if (f.isShallow())
+          covered = covered || (scan.isShallow() && part == at) || (scan.isEntry() && (part == at || parent == at));
+        else if (f.isEntry())
+          covered = covered || (scan.isEntry() && part == at);
+        else
+          covered = covered || isInside(part, at);
+      }
+      if (!covered) failProperty("the fold does not cover a line's scan");
     }
   }
   return 0;
