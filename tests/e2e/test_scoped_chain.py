@@ -106,15 +106,18 @@ STEPS = [
     ("del Docs/a.txt", "unlinkat", {scan("/Docs", True)}),
     # A new folder and a put into it: the folder, sized, or the file in it.
     ("mkdir New; put report.txt New/r.txt", "fntimes", {scan("/New"), scan("/New/r.txt")}),
-    # A rename within one folder: that folder, recursive.
-    ("rename Docs/f0.txt Docs/g0.txt", "renameat", {scan("/Docs")}),
-    # Across folders: the old name's folder and the new entry meet at the top.
-    ("rename Docs/f1.txt New/f1.txt", "renameat", {scan("")}),
+    # A rename: the old name's folder shallow and the new name, never their
+    # common folder recursively.
+    ("rename Docs/f0.txt Docs/g0.txt", "renameat", {scan("/Docs/g0.txt"), scan("/Docs", True)}),
+    ("rename Docs/f1.txt New/f1.txt", "renameat", {scan("/New/f1.txt"), scan("/Docs", True)}),
     # A tree made, then deleted entry by entry, deepest first.
     ("mkdir Tree; mkdir Tree/Sub; put report.txt Tree/Sub/x.txt; put report.txt Tree/y.txt", "fntimes",
-     {scan("/Tree"), scan("/Tree/Sub"), scan("/Tree/Sub/x.txt"), scan("/Tree/y.txt")}),
+     {scan("/Tree"), scan("/Tree/Sub"), scan("/Tree/Sub/x.txt"), scan("/Tree/y.txt"), scan("/Tree", True)}),
+    # Deleted: the nearest folder still there, shallow, after New's own
+    # shallow scan (New gained f1.txt unseen, and a shallow scan of the top
+    # would leave it unsized).
     ("deltree Tree", "unlinkat", {scan("/Tree/Sub", True), scan("/Tree", True), scan("/Tree"), scan("", True),
-                                  scan("")}),
+                                  scan("/New", True)}),
 ]
 
 
@@ -237,6 +240,10 @@ class ScopedChainTest(unittest.TestCase):
 
     def test_smbclients_changes_scan_what_they_changed(self):
         self.assertEqual(DATA_DIRECTORY, NEXTCLOUD_DATA, "the example shares lie under the data directory")
+        # What the class's other tests left unseen by their services (a folder
+        # that gained a name, which a service remembers in memory only) is
+        # seen first, as after a restart and Nextcloud's own background scan.
+        self.nc.occ("files:scan", "--path=alice", check=True)
         quillmere = self.start_quillmere()
         for commands, operation, allowed in STEPS:
             with self.subTest(commands=commands):
@@ -262,7 +269,7 @@ class ScopedChainTest(unittest.TestCase):
             self.assertTrue(problem.startswith("Scan failed (Path not found: /alice/files/Tree"),
                             quillmere.stderr() + self.occ_output(quillmere))
 
-    def test_changes_during_a_scan_fold_into_one_recursive_scan_of_their_common_folder(self):
+    def test_changes_during_a_scan_fold_into_one_more_pass_of_what_they_changed(self):
         self.chain.smbclient(USER_SHARE, "alice", "mkdir Fold; mkdir Fold/Reports; mkdir Fold/Letters", cwd=self.files)
         self.nc.occ("files:scan", "--path=/alice/files/Fold", check=True)
         # Long enough for the second session's lines to reach quillmere
@@ -277,9 +284,13 @@ class ScopedChainTest(unittest.TestCase):
         first, *rest = self.scans(quillmere)
         self.assertLess(max(at for at, _ in entries), first[1], "the lines came during the first scan\n" + shown)
         # The first put's create_file may start the first scan alone; its
-        # other lines then fold into the next one with the others.
+        # other lines then fold into the next pass with the others: one scan
+        # of each file, never of their common folder.
         self.assertEqual(first[2], scan("/Fold/start.txt"), shown)
-        self.assertEqual([argv for _, _, argv in rest], [scan("/Fold")], shown)
+        self.assertLessEqual({scan("/Fold/Reports/a.txt"), scan("/Fold/Letters/b.txt")},
+                             {argv for _, _, argv in rest}, shown)
+        self.assertLessEqual({argv for _, _, argv in rest},
+                             {scan("/Fold/Reports/a.txt"), scan("/Fold/Letters/b.txt"), scan("/Fold/start.txt")}, shown)
         self.assertGreaterEqual(rest[0][0], first[1], "one scan of her at a time")
         self.assert_cache_is_disk("alice", shown)
         self.assertEqual(quillmere.stderr(), "")

@@ -6,6 +6,7 @@ that lacks a field, and the commands that stay as they were."""
 
 import os
 import random
+import re
 import shutil
 import sys
 import time
@@ -88,10 +89,11 @@ class OneLineTest(unittest.TestCase):
             (b"top", b"pwrite_send|ok|" + F(b"top") + b"/r.txt", scoped_scan(b"/top/files/r.txt")),
             (b"mkdir", b"mkdirat|ok|" + F(b"mkdir") + b"/a/b/c", scoped_scan(b"/mkdir/files/a/b/c")),
             (b"delete", b"unlinkat|ok|" + F(b"delete") + b"/Docs/a.txt", scoped_scan(b"/delete/files/Docs", True)),
+            # A rename: the old name's folder shallow and the new name.
             (b"across", b"renameat|ok|" + F(b"across") + b"/Docs/x/a.txt|" + F(b"across") + b"/Docs/y/a.txt",
-             scoped_scan(b"/across/files/Docs")),
+             [scoped_scan(b"/across/files/Docs/y/a.txt"), scoped_scan(b"/across/files/Docs/x", True)]),
             (b"within", b"renameat|ok|" + F(b"within") + b"/Docs/a.txt|" + F(b"within") + b"/Docs/b.txt",
-             scoped_scan(b"/within/files/Docs")),
+             [scoped_scan(b"/within/files/Docs/b.txt"), scoped_scan(b"/within/files/Docs", True)]),
             (b"hostile", b"pwrite_send|ok|" + F(b"hostile") + b"/it's \"a\" $(touch pwned) `touch pwned`/f g",
              scoped_scan(b"/hostile/files/it's \"a\" $(touch pwned) `touch pwned`/f g")),
             (b"option", b"pwrite_send|ok|" + F(b"option") + b"/--all", scoped_scan(b"/option/files/--all")),
@@ -102,8 +104,9 @@ class OneLineTest(unittest.TestCase):
         ]
         with Service(CONFIG) as svc:
             svc.send(*[line(user, fields) for user, fields, _ in cases])
-            scans = settle(svc, len(cases))
-            self.assertCountEqual([s.argv for s in scans], [argv for _, _, argv in cases])
+            expected = [argv for _, _, scans in cases for argv in (scans if isinstance(scans[0], list) else [scans])]
+            scans = settle(svc, len(expected))
+            self.assertCountEqual([s.argv for s in scans], expected)
             self.assertFalse(os.path.exists(os.path.join(svc.workdir, "pwned")))
             self.assertEqual(errors(svc), b"", "every line had a path field")
             runs = svc.stdout_lines()
@@ -112,7 +115,8 @@ class OneLineTest(unittest.TestCase):
             self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
                           b"--path='/delete/files/Docs' --shallow", runs)
             self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
-                          b"--path='/across/files/Docs'", runs)
+                          b"--path='/across/files/Docs/y/a.txt' && docker exec --user www-data web "
+                          b"/var/www/html/occ files:scan --path='/across/files/Docs/x' --shallow", runs)
             self.assertIn(b"Run command: docker exec --user www-data web /var/www/html/occ files:scan "
                           b"--path='dotdot'", runs)
 
@@ -250,9 +254,10 @@ class NoPathTest(unittest.TestCase):
 
 
 class FoldingTest(unittest.TestCase):
-    def fold_during_a_scan(self, *meanwhile):
+    def fold_during_a_scan(self, *meanwhile, further=1):
         """Scans alice's Docs/a.txt, sends `meanwhile` while that scan runs,
-        and returns the scans once the one further scan has ended."""
+        and returns the scans once the one further pass (`further` scans) has
+        ended."""
         with Service(CONFIG) as svc:
             release = hold_scans(svc)
             svc.send(write(b"alice", b"/Docs/a.txt"))
@@ -261,21 +266,23 @@ class FoldingTest(unittest.TestCase):
             svc.wait_for_stdout(b"User find: alice", count=1 + len(meanwhile))
             self.assertEqual(svc.scans(finished_only=True), [], "the lines came during the first scan")
             open(release, "w").close()
-            scans = settle(svc, 2)
+            scans = settle(svc, 1 + further)
             self.assertEqual(errors(svc), b"")
             self.assertEqual(scans[0].argv, scoped_scan(b"/alice/files/Docs/a.txt"))
             self.assertGreaterEqual(scans[-1].start, scans[0].end, "one scan of her at a time")
             return scans
 
-    def test_changes_in_two_folders_fold_into_one_recursive_scan_of_their_common_folder(self):
+    def test_changes_in_two_folders_are_each_scanned_never_their_common_folder(self):
         scans = self.fold_during_a_scan(write(b"alice", b"/Docs/Reports/q1.txt"),
                                         audit(b"alice", b"mkdirat", files() + b"/Docs/Letters/2026"),
-                                        write(b"alice", b"/Docs/Reports/q2.txt"))
-        self.assertEqual([s.argv for s in scans[1:]], [scoped_scan(b"/alice/files/Docs")])
+                                        write(b"alice", b"/Docs/Reports/q2.txt"), further=2)
+        self.assertEqual([s.argv for s in scans[1:]], [scoped_scan(b"/alice/files/Docs/Reports", shallow=True),
+                                                       scoped_scan(b"/alice/files/Docs/Letters/2026")])
 
-    def test_folders_meet_component_by_component(self):
-        scans = self.fold_during_a_scan(write(b"alice", b"/Doc/a.txt"), write(b"alice", b"/Docs/b.txt"))
-        self.assertEqual([s.argv for s in scans[1:]], [scoped_scan(b"/alice/files")])
+    def test_entries_in_folders_of_like_names_are_each_scanned(self):
+        scans = self.fold_during_a_scan(write(b"alice", b"/Doc/a.txt"), write(b"alice", b"/Docs/b.txt"), further=2)
+        self.assertEqual([s.argv for s in scans[1:]], [scoped_scan(b"/alice/files/Docs/b.txt"),
+                                                       scoped_scan(b"/alice/files/Doc/a.txt")])
 
     def test_changes_in_one_folder_fold_into_one_shallow_scan(self):
         scans = self.fold_during_a_scan(*[write(b"alice", b"/Photos/%d.jpg" % i) for i in range(10)])
@@ -286,7 +293,7 @@ class FoldingTest(unittest.TestCase):
             release = hold_scans(svc)
             svc.send(write(b"alice", b"/Docs/a.txt"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
-            svc.send(write(b"alice", b"/Docs/b.txt"), audit(b"alice", b"offload_write_send", b""),
+            svc.send(write(b"alice", b"/Docs/b.txt"), audit(b"alice", b"pwrite_send", b"/elsewhere/x"),
                      write(b"alice", b"/Docs/c.txt"))
             svc.wait_for_stdout(b"User find: alice", count=4)
             open(release, "w").close()
@@ -324,27 +331,29 @@ class FailedScanTest(unittest.TestCase):
             self.assertGreaterEqual(scans[1].start - scans[0].end, 900_000_000, "the retry waits its second")
             self.assertEqual(errors(svc), b"Scan failed (exited with status 3), retry in 1 s: alice\n")
 
-    def test_the_retry_is_widened_by_what_came_meanwhile(self):
+    def test_the_retry_adds_what_came_meanwhile(self):
         with self.failing_first() as svc:
             svc.send(write(b"alice", b"/Docs/Reports/q1.txt"))
             wait_until(lambda: svc.scans(), what="the first scan to start")
             svc.send(write(b"alice", b"/Docs/Letters/l.txt"))
             svc.wait_for_stdout(b"User find: alice", count=2)
             self.assertEqual(svc.scans(finished_only=True), [], "the line came during the failing scan")
-            scans = settle(svc, 2, timeout=20)
+            scans = settle(svc, 3, timeout=20)
             self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/Reports/q1.txt"),
-                                                       scoped_scan(b"/alice/files/Docs")])
+                                                       scoped_scan(b"/alice/files/Docs/Reports/q1.txt"),
+                                                       scoped_scan(b"/alice/files/Docs/Letters/l.txt")])
             self.assertEqual(errors(svc), b"Scan failed (exited with status 3), retry in 1 s: alice\n")
 
-    def test_a_line_during_the_retry_wait_widens_the_retry(self):
+    def test_a_line_during_the_retry_wait_joins_the_retry(self):
         with self.failing_first() as svc:
             svc.send(write(b"alice", b"/Docs/a.txt"))
             wait_until(lambda: b"Scan failed" in svc.stderr(), timeout=15, what="the failed scan")
             svc.send(write(b"alice", b"/Photos/b.jpg"))
             svc.wait_for_stdout(b"User find: alice", count=2)
-            scans = settle(svc, 2, timeout=20)
+            scans = settle(svc, 3, timeout=20)
             self.assertEqual([s.argv for s in scans], [scoped_scan(b"/alice/files/Docs/a.txt"),
-                                                       scoped_scan(b"/alice/files")])
+                                                       scoped_scan(b"/alice/files/Photos/b.jpg"),
+                                                       scoped_scan(b"/alice/files/Docs/a.txt")])
 
 
 class AuditedTree:
@@ -505,7 +514,8 @@ class NextcloudPropertyTest(unittest.TestCase):
 
             def quiet():
                 runs = [l for l in svc.stdout_lines() if l.startswith(b"Run command: ")]
-                state = (len(runs), ended())
+                # One command may run occ more than once, one scan each.
+                state = (sum(l.count(b" files:scan ") for l in runs), ended())
                 if state != last["state"]:
                     last.update(state=state, since=time.monotonic())
                 seen = any(l.endswith(b"--path='" + sentinel + b"'") for l in runs)
@@ -531,9 +541,12 @@ class NextcloudPropertyTest(unittest.TestCase):
                          line(b"alice", b"pwrite_send|ok|" + F + b"/P/c/new.txt")])
             self.assertTrue(runs and all(r.endswith(b"--path='/alice/files/P/c/new.txt'") for r in runs), runs)
             os.unlink(F + b"/P/z")
-            # A shallow scan of P would leave c at size -1: P is scanned whole.
+            # A shallow scan of P alone would leave c at size -1: c's own
+            # shallow scan comes first.
             runs = scan([line(b"alice", b"unlinkat|ok|" + F + b"/P/z")])
-            self.assertEqual([r.rsplit(b" ", 1)[-1] for r in runs], [b"--path='/alice/files/P'"])
+            self.assertEqual(len(runs), 1, runs)
+            self.assertEqual(re.findall(rb"--path='([^']*)'( --shallow)?", runs[0]),
+                             [(b"/alice/files/P/c", b" --shallow"), (b"/alice/files/P", b" --shallow")])
             self.assertEqual(self.nc.tree_differences("alice"), [])
 
     def test_the_file_cache_equals_the_disk_after_random_sequences(self):
