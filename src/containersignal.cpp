@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "childprocess.h"
 #include "occcommand.h"
@@ -53,11 +54,31 @@ const char* signalName(int signal) {
   }
 }
 
-}  // namespace
+// The commands of a scan's command line that runs several scans one after
+// the other, joined by " && " outside any quotes (scanCommand): each is one
+// occ run.
+std::vector<std::string_view> chainedCommands(std::string_view command) {
+  constexpr std::string_view AND = " && ";
+  std::vector<std::string_view> parts;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] == '\'') {
+      quoted = !quoted;
+    } else if (!quoted && command[i] == '\\') {
+      ++i;  // an escaped character, such as the quote in '\''
+    } else if (!quoted && command.compare(i, AND.size(), AND) == 0) {
+      parts.push_back(command.substr(start, i - start));
+      start = i + AND.size();
+      i = start - 1;
+    }
+  }
+  parts.push_back(command.substr(start));
+  return parts;
+}
 
-std::optional<std::string> containerSignalCommand(const configfilemanager& config, std::string_view scanCommand,
-                                                  int signal) {
-  const char* name = signalName(signal);
+std::optional<std::string> oneSignalCommand(const configfilemanager& config, std::string_view scanCommand,
+                                            const char* name) {
   const std::string configured = std::string(config.find(OCC_COMMAND_KEY).value_or(DEFAULT_OCC_COMMAND));
   std::string_view words = configured;
   std::string_view program = firstWord(words);
@@ -77,6 +98,23 @@ std::optional<std::string> containerSignalCommand(const configfilemanager& confi
     return std::nullopt;
   return std::string(scanCommand.substr(0, at + container.size())) + " sh -c " + quoteShellWord(SIGNAL_SCRIPT) +
          " quillmere-signal " + name + std::string(scanCommand.substr(at + container.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> containerSignalCommand(const configfilemanager& config, std::string_view scanCommand,
+                                                  int signal) {
+  const char* name = signalName(signal);
+  if (name == nullptr) return std::nullopt;
+  // A scan of several parts runs one occ at a time: the one running is
+  // signalled, whichever it is.
+  std::string command;
+  for (std::string_view part : chainedCommands(scanCommand)) {
+    auto one = oneSignalCommand(config, part, name);
+    if (!one) return std::nullopt;
+    command += (command.empty() ? "" : " || ") + *one;
+  }
+  return command;
 }
 
 bool signalInContainer(const std::string& command, std::chrono::milliseconds bound) {

@@ -477,8 +477,12 @@ class scanDispatcher : private journalMarkSink {
     // docker exec ends at SIGTERM without passing it on: occ gets it in its
     // container, and the client ends once occ has. (SIGKILL stays outside:
     // a killed occ would leave its scanner lock behind.)
-    if (number == SIGTERM && scan.stopInContainer && signalInContainer(*scan.stopInContainer, CONTAINER_SIGNAL_BOUND))
-      return;
+    if (number == SIGTERM && scan.stopInContainer) {
+      // A command of several scans runs them one after the other: its shell
+      // ends first, so that no further occ starts once this one has stopped.
+      if (scan.scope.scans().size() > 1) ::kill(scan.process.pid(), SIGTERM);
+      if (signalInContainer(*scan.stopInContainer, CONTAINER_SIGNAL_BOUND)) return;
+    }
     if (!scan.process.signalGroup(number))
       printErr("Scan could not be sent signal " + std::to_string(number) + ": ",
                target + ": " + std::strerror(errno));

@@ -113,6 +113,26 @@ TEST_F(ContainerSignal, AScopedScanIsFoundByItsQuotedPath) {
   scan->waitForExit();
 }
 
+TEST_F(ContainerSignal, AScanOfSeveralPartsIsStoppedWhicheverPartRunsAndGoesNoFurther) {
+  // A rename: its new name, then its old folder shallow, one occ each.
+  const scanScope scope = scanScope::fromJournalLine(
+      "x smbd_audit[1]: u|i|m|alice|renameat|ok|/d/alice/files/A/it's|/d/alice/files/B/a && b", "alice", "/d");
+  ASSERT_EQ(scope.scans().size(), 2u);
+  const std::string command = scanCommand("alice", scope, config);
+  auto scan = childProcess::start(command, true);
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(readLine(scan->outputFd()), "started");
+  auto stop = containerSignalCommand(config, command, SIGTERM);
+  ASSERT_TRUE(stop);
+  // As the service stops such a scan: its shell first, then occ in its container.
+  ::kill(scan->pid(), SIGTERM);
+  EXPECT_TRUE(signalInContainer(*stop, 10s));
+  EXPECT_EQ(readToEnd(scan->outputFd()), "Interrupted by user\n") << "no second occ started";
+  scan->waitForExit();
+  // Nothing is left to signal, and the stop's own command starts no scan.
+  EXPECT_FALSE(signalInContainer(*stop, 10s));
+}
+
 TEST(ContainerSignalCommand, OnlyForAnExecWithTheContainerAsAWordOfItsOwn) {
   struct example {
     const char* occCommand;
