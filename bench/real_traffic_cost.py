@@ -107,6 +107,13 @@ def job_lines(path, data):
     return out
 
 
+def first_time(path):
+    """The time of day of a job's first line, as its capture shows it."""
+    with open(path, "rb") as f:
+        m = LINE.match(f.readline().rstrip(b"\n"))
+    return m.group(1) + m.group(2) + m.group(3) if m else b""
+
+
 def floor(lines):
     """The distinct paths that the job's change lines name."""
     changed = set()
@@ -149,7 +156,9 @@ def main():
               "Line to settled cache | Cache equals disk |")
         print("|---|---|---|---|---|---|---|---|---|")
         with Service(config, docker=False) as svc:
-            for path in sorted(glob.glob(os.path.join(REPO, "tests", "fixtures", "real-smb-traffic", "*.audit"))):
+            # In the order the clients ran them: a later job works on what an earlier one made.
+            jobs = glob.glob(os.path.join(REPO, "tests", "fixtures", "real-smb-traffic", "*.audit"))
+            for path in sorted(jobs, key=first_time):
                 job = os.path.basename(path)[:-len(".audit")]
                 lines = job_lines(path, nc.data)
                 before_runs = set(os.listdir(logs))
