@@ -35,7 +35,7 @@ void scanLedger::mark(const std::string& target, const scanRequest& request) {
     a.waiting->merge(request);
   else
     a.waiting = request;
-  schedule.mark(target);
+  schedule.mark(target, false, now());
 }
 
 std::optional<markedTarget> scanLedger::startNext() {

@@ -5,7 +5,7 @@
 scanSchedule::scanSchedule(const scanSettings& settings, std::chrono::seconds reportInterval)
     : settings(settings), reportInterval(reportInterval) {}
 
-void scanSchedule::mark(const std::string& target, bool retry) {
+void scanSchedule::mark(const std::string& target, bool retry, clock::time_point now) {
   entry& e = targets[target];
   switch (e.current) {
     case state::idle:
@@ -13,6 +13,11 @@ void scanSchedule::mark(const std::string& target, bool retry) {
       break;
     case state::running:
       e.again = true;
+      e.lastMark = now;
+      break;
+    case state::settling:
+      e.lastMark = now;
+      settleUntilQuiet(target, e);
       break;
     case state::queued:
     case state::retryWaiting:
@@ -51,7 +56,14 @@ void scanSchedule::scanEnded(const std::string& target, scanOutcome outcome, clo
     // After the journal's end a failure is reported and left: retrying for
     // ever would keep a service without input alive. A mark that came in
     // during the scan still gets its one further scan.
-    if (e.again) {
+    if (e.again && outcome == scanOutcome::succeeded && !draining && e.lastMark && *e.lastMark + SETTLE_QUIET > now) {
+      // Changes keep coming: wait for a quiet moment, within the bound.
+      e.current = state::settling;
+      e.again = false;
+      e.settleBound = now + SETTLE_BOUND;
+      settleUntilQuiet(target, e);
+    } else if (e.again) {
+      e.lastMark.reset();
       enqueue(target, e, retry);
     } else {
       targets.erase(it);
@@ -61,12 +73,14 @@ void scanSchedule::scanEnded(const std::string& target, scanOutcome outcome, clo
   // Marks that came in during the failed scan fold into its retry.
   e.current = state::retryWaiting;
   e.again = false;
+  e.lastMark.reset();
   setTimer(retryTimers, target, e.deadline, now + e.retryDelay);
   e.retryDelay = std::min(e.retryDelay * 2, std::max(settings.retryMaxDelay, FIRST_RETRY_DELAY));
 }
 
 std::vector<scanSchedule::stopRequest> scanSchedule::advance(clock::time_point now) {
   queueRetriesDueBy(now);
+  queueSettledBy(now);
   std::vector<stopRequest> due;
   while (!stopTimers.empty() && stopTimers.begin()->first <= now) {
     std::string target = stopTimers.begin()->second;
@@ -102,7 +116,7 @@ std::vector<scanSchedule::longScan> scanSchedule::stillRunning(clock::time_point
 
 std::optional<scanSchedule::clock::time_point> scanSchedule::nextDeadline() const {
   std::optional<clock::time_point> next;
-  for (const auto* timers : {&retryTimers, &stopTimers, &reportTimers})
+  for (const auto* timers : {&retryTimers, &stopTimers, &reportTimers, &settleTimers})
     if (!timers->empty() && (!next || timers->begin()->first < *next)) next = timers->begin()->first;
   return next;
 }
@@ -110,6 +124,23 @@ std::optional<scanSchedule::clock::time_point> scanSchedule::nextDeadline() cons
 void scanSchedule::drain() {
   draining = true;
   queueRetriesDueBy(clock::time_point::max());
+  queueSettledBy(clock::time_point::max());
+}
+
+void scanSchedule::queueSettledBy(clock::time_point now) {
+  while (!settleTimers.empty() && settleTimers.begin()->first <= now) {
+    std::string target = settleTimers.begin()->second;
+    entry& e = targets.at(target);
+    clearTimer(settleTimers, target, e.deadline);
+    e.lastMark.reset();
+    enqueue(target, e, false);
+  }
+}
+
+void scanSchedule::settleUntilQuiet(const std::string& target, entry& e) {
+  clearTimer(settleTimers, target, e.deadline);
+  const clock::time_point quiet = e.lastMark ? *e.lastMark + SETTLE_QUIET : e.settleBound;
+  setTimer(settleTimers, target, e.deadline, std::min(quiet, e.settleBound));
 }
 
 void scanSchedule::queueRetriesDueBy(clock::time_point now) {

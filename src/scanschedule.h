@@ -25,6 +25,12 @@
 ///   in the order in which they were queued. Marks on a running target fold
 ///   into exactly one further scan after it; marks on a queued or
 ///   retry-waiting target fold into the scan it already waits for.
+/// - While a target's changes keep coming (a mark came during its scan,
+///   less than SETTLE_QUIET before the scan ended), its further scan waits
+///   until no mark has come for SETTLE_QUIET, but never longer than
+///   SETTLE_BOUND after the scan ended (settling): a tree copy, an rsync or
+///   an `rm -rf` costs about one scan of what it touched, not one per
+///   wake-up. A mark on an idle target still queues it at once.
 /// - At most `concurrency` targets run at once; one target never runs twice.
 /// - A scan that failed or was cut short waits 1 s, then twice as long after
 ///   each further one, up to `retryMaxDelay`; a success resets the delay. A
@@ -36,7 +42,7 @@
 class scanSchedule {
  public:
   using clock = std::chrono::steady_clock;
-  enum class state { idle, queued, running, retryWaiting };
+  enum class state { idle, queued, running, retryWaiting, settling };
   /// A signal the dispatcher must send to a running scan.
   struct stopRequest {
     std::string target;
@@ -50,6 +56,12 @@ class scanSchedule {
 
   static constexpr std::chrono::seconds FIRST_RETRY_DELAY{1};
   static constexpr std::chrono::seconds REPORT_INTERVAL{600};
+  /// The quiet moment a settling target waits for, and the longest it
+  /// waits after its scan ended. journald hands lines on every 250 to 500 ms,
+  /// so a job that goes on shows a mark about that often; a longer quiet
+  /// would only delay the end of a burst.
+  static constexpr std::chrono::milliseconds SETTLE_QUIET{500};
+  static constexpr std::chrono::seconds SETTLE_BOUND{10};
 
   explicit scanSchedule(const scanSettings& settings, std::chrono::seconds reportInterval = REPORT_INTERVAL);
 
@@ -60,13 +72,14 @@ class scanSchedule {
   /// Records a change to `target`. With `retry`, an idle target is queued
   /// behind first attempts, as one whose scan has failed before (a target
   /// still owed a scan at the last stop).
-  void mark(const std::string& target, bool retry = false);
+  /// `now` is when the mark was taken.
+  void mark(const std::string& target, bool retry = false, clock::time_point now = clock::time_point::min());
   /// Takes the next queued target if a slot is free; it runs from `now`.
   std::optional<std::string> startNext(clock::time_point now);
   /// Records the end of `target`'s running scan.
   void scanEnded(const std::string& target, scanOutcome outcome, clock::time_point now);
   /// The signals due at `now` for scans that overran the timeout, each once.
-  /// Also moves retries that are due into the queue.
+  /// Also moves retries and settled targets that are due into the queue.
   std::vector<stopRequest> advance(clock::time_point now);
   /// The running scans whose next report is due at `now`, each once per
   /// interval.
@@ -100,12 +113,19 @@ class scanSchedule {
     // While running: when it started, and when it is next reported.
     clock::time_point startedAt;
     std::optional<clock::time_point> reportDue;
+    // The newest mark while running or settling; when settling must end.
+    std::optional<clock::time_point> lastMark;
+    clock::time_point settleBound;
   };
   using timer = std::pair<clock::time_point, std::string>;
 
   void enqueue(const std::string& target, entry& e, bool retry);
   // Moves the targets whose retry is due by `now` into the queue.
   void queueRetriesDueBy(clock::time_point now);
+  // Moves the settling targets whose wait is over by `now` into the queue.
+  void queueSettledBy(clock::time_point now);
+  // (Re)sets a settling target's timer from its newest mark.
+  void settleUntilQuiet(const std::string& target, entry& e);
   void setTimer(std::set<timer>& timers, const std::string& target, std::optional<clock::time_point>& slot,
                 clock::time_point at);
   void clearTimer(std::set<timer>& timers, const std::string& target, std::optional<clock::time_point>& slot);
@@ -120,4 +140,5 @@ class scanSchedule {
   std::set<timer> retryTimers;
   std::set<timer> stopTimers;
   std::set<timer> reportTimers;
+  std::set<timer> settleTimers;
 };

@@ -25,7 +25,7 @@ enum class op {
   report,       // stillRunning(): `expect` lists "a 600 b 1200", target and seconds
   advance,   // advance(): `expect` lists the signals due, "TERM a KILL b"
   drain,     // drain()
-  stateIs,   // stateOf(target) is `expect`: idle, queued, running, retryWaiting
+  stateIs,   // stateOf(target) is `expect`: idle, queued, running, retryWaiting, settling
   deadline,  // nextDeadline(): `expect` is the milliseconds, "" for none
   delayIs,   // nextRetryDelay(target) in seconds is `expect`
   running,   // runningCount() is `expect`
@@ -75,6 +75,8 @@ std::string nameOf(state s) {
       return "running";
     case state::retryWaiting:
       return "retryWaiting";
+    case state::settling:
+      return "settling";
   }
   return "?";
 }
@@ -108,11 +110,88 @@ const std::vector<scheduleCase>& cases() {
         {3, op::stateIs, "a", "running"},
         {3, op::start, "", ""},
         {4, op::succeed, "a"},
-        {4, op::stateIs, "a", "queued"},
-        {4, op::start, "", "a"},
-        {5, op::succeed, "a"},
-        {5, op::start, "", ""},
-        {5, op::done, "", "yes"}}},
+        {4, op::stateIs, "a", "settling"},
+        {4, op::start, "", ""},
+        {502, op::advance, "", ""},
+        {502, op::stateIs, "a", "settling"},
+        {503, op::advance, "", ""},
+        {503, op::stateIs, "a", "queued"},
+        {503, op::start, "", "a"},
+        {505, op::succeed, "a"},
+        {505, op::start, "", ""},
+        {505, op::done, "", "yes"}}},
+      {"a single change to a quiet target is scanned at once",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::stateIs, "a", "queued"},
+        {0, op::start, "", "a"},
+        {300, op::succeed, "a"},
+        {5000, op::mark, "a"},
+        {5000, op::stateIs, "a", "queued"},
+        {5000, op::start, "", "a"}}},
+      {"a mark long before a scan's end needs no wait",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {100, op::mark, "a"},
+        {5000, op::succeed, "a"},
+        {5000, op::stateIs, "a", "queued"},
+        {5000, op::start, "", "a"}}},
+      {"while changes keep coming the further scan waits for a quiet moment",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {900, op::mark, "a"},
+        {1000, op::succeed, "a"},
+        {1000, op::stateIs, "a", "settling"},
+        {1000, op::deadline, "", "1400"},
+        {1000, op::done, "", "no"},
+        {1300, op::mark, "a"},
+        {1300, op::deadline, "", "1800"},
+        {1400, op::advance, "", ""},
+        {1400, op::stateIs, "a", "settling"},
+        {1799, op::advance, "", ""},
+        {1799, op::start, "", ""},
+        {1800, op::advance, "", ""},
+        {1800, op::stateIs, "a", "queued"},
+        {1800, op::start, "", "a"}}},
+      {"a job that never pauses still gets its scan within the bound",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {1000, op::mark, "a"},
+        {1000, op::succeed, "a"},
+        {1400, op::mark, "a"}, {1800, op::mark, "a"}, {2200, op::mark, "a"}, {2600, op::mark, "a"},
+        {3000, op::mark, "a"}, {3400, op::mark, "a"}, {3800, op::mark, "a"}, {4200, op::mark, "a"},
+        {4600, op::mark, "a"}, {5000, op::mark, "a"}, {5400, op::mark, "a"}, {5800, op::mark, "a"},
+        {6200, op::mark, "a"}, {6600, op::mark, "a"}, {7000, op::mark, "a"}, {7400, op::mark, "a"},
+        {7800, op::mark, "a"}, {8200, op::mark, "a"}, {8600, op::mark, "a"}, {9000, op::mark, "a"},
+        {9400, op::mark, "a"}, {9800, op::mark, "a"}, {10'200, op::mark, "a"}, {10'600, op::mark, "a"},
+        {10'600, op::deadline, "", "11000"},
+        {10'999, op::advance, "", ""},
+        {10'999, op::stateIs, "a", "settling"},
+        {11'000, op::advance, "", ""},
+        {11'000, op::start, "", "a"},
+        // Marks during that scan: settling again, from its end.
+        {11'500, op::mark, "a"},
+        {11'800, op::succeed, "a"},
+        {11'800, op::stateIs, "a", "settling"}}},
+      {"a failed scan's retry does not settle, and the journal's end ends the wait",
+       DEFAULTS,
+       {{0, op::mark, "a"},
+        {0, op::start, "", "a"},
+        {900, op::mark, "a"},
+        {1000, op::fail, "a"},
+        {1000, op::stateIs, "a", "retryWaiting"},
+        {1000, op::mark, "b"},
+        {1000, op::start, "", "b"},
+        {1100, op::mark, "b"},
+        {1200, op::succeed, "b"},
+        {1200, op::stateIs, "b", "settling"},
+        {1200, op::drain, ""},
+        {1200, op::stateIs, "b", "queued"},
+        {1200, op::start, "", "b"},
+        {1200, op::start, "", "a"}}},
       {"marks on a queued target change neither its place nor its count",
        withConcurrency(1),
        {{0, op::mark, "a"},
@@ -444,7 +523,7 @@ TEST_P(ScanScheduleTable, Steps) {
     const auto now = origin + std::chrono::milliseconds(s.ms);
     switch (s.what) {
       case op::mark:
-        schedule.mark(s.target);
+        schedule.mark(s.target, false, now);
         break;
       case op::start:
         EXPECT_EQ(schedule.startNext(now).value_or(""), s.expect);
@@ -462,7 +541,7 @@ TEST_P(ScanScheduleTable, Steps) {
         schedule.scanEnded(s.target, scanOutcome::unscannable, now);
         break;
       case op::markRetry:
-        schedule.mark(s.target, true);
+        schedule.mark(s.target, true, now);
         break;
       case op::report: {
         std::string due;
