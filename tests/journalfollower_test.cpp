@@ -193,9 +193,16 @@ TEST_F(RealJournalFollower, TheShortFollowerShowsNoMessageAsBlobData) {
 
   std::string output;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int idleTurns = 0;
   while (output.find("|erin|") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
     pollfd ready = {fd, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
+    if (poll(&ready, 1, 100) <= 0) {
+      // journalctl 252 may not wake for the last of a batch of entries until
+      // the file changes again, as it always does under a live smbd: a
+      // filler entry, left out of what is compared, is that change.
+      if (++idleTurns % 10 == 0) file.add("u|127.0.0.1|pc|filler|openat|ok|/srv/filler/files/f");
+      continue;
+    }
     char chunk[4096];
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got <= 0) break;
@@ -208,7 +215,8 @@ TEST_F(RealJournalFollower, TheShortFollowerShowsNoMessageAsBlobData) {
   EXPECT_EQ(output.find("blob data"), std::string::npos) << output;
   std::vector<std::string> found;
   for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
-    if (auto target = targetFromJournalLine(output.substr(start, end - start + 1))) found.push_back(*target);
+    if (auto target = targetFromJournalLine(output.substr(start, end - start + 1)); target && *target != "filler")
+      found.push_back(*target);
   EXPECT_EQ(found, targets) << output;
   EXPECT_NE(output.find("/srv/alice/files/nÂl.txt"), std::string::npos) << output;
 }
