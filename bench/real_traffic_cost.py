@@ -27,7 +27,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 from harness import Service  # noqa: E402
 from nextcloudkit import WEB_USER, NextcloudInstance  # noqa: E402
 
-SUMMARY = re.compile(rb"^\|\s*(\d+)\s*\|\s*(\d+)\s*\|", re.M)
+# A summary row: Folders and Files, after the folder id and storage of a team folder's rows.
+SUMMARY = re.compile(rb"^\|\s*(?:\d+ - \w+\s*\|\s*)?(\d+)\s*\|\s*(\d+)\s*\|", re.M)
 LINE = re.compile(rb"^\w+ \d+ (\d+):(\d+):(\d+) \S+ smbd_audit\[\d+\]: (.*)$")
 READS_ONLY = {b"open"}
 
