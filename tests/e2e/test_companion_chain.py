@@ -69,7 +69,8 @@ class CompanionChainTest(unittest.TestCase):
             # Writes and deletes land as they do without the app.
             etag = self.nc.etag("alice")
             self.step("cd c; put report.txt renamed.txt")
-            self.assertNotEqual(self.nc.etag("alice"), etag)
+            # The same bytes again: the cache may match the disk before the scan.
+            wait_until(lambda: self.nc.etag("alice") != etag, 60, "the put's scan to move the etag")
             self.assertEqual(self.fileid("c/renamed.txt"), report)
             self.step("cd c; del renamed.txt; deltree into")
             self.assertIn("Send to quillmere:apply: ", "\n".join(self.quillmere.stdout_lines()))
@@ -83,7 +84,7 @@ class CompanionChainTest(unittest.TestCase):
             with open(os.path.join(self.files, "report.txt"), "a") as f:
                 f.write("revised\n")
             self.step("cd s; put report.txt")
-            self.assertNotEqual(self.nc.etag("alice"), etag)
+            wait_until(lambda: self.nc.etag("alice") != etag, 60, "the put's scan to move the etag")
             self.step("cd s; mkdir n1; mkdir n1/n2; mkdir n1/n2/empty; put report.txt n1/n2/deep.txt; "
                       "put report.txt n1/side.txt")
             self.assertGreater(self.nc.cache_row("alice", "files/s/n1")["size"], 0)
