@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +12,11 @@
 #include <utility>
 
 extern char** environ;
+
+// Linux 5.2's flag, which older C libraries' <sched.h> lack.
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
 
 namespace {
 
@@ -27,51 +32,89 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
-// Every attribute the child needs, set up in the parent: posix_spawn does
-// the fork and exec without running any of our code in between, so nothing
-// here has to be async-signal-safe.
-struct spawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool ok = false;
-
-  // Each pipe is {read end, write end}, or {-1, -1} for none; the child
-  // keeps only its own end of each.
-  spawnAttributes(const int (&output)[2], const int (&error)[2], const int (&input)[2]) {
-    // Every child reads /dev/null, never the service's standard input, unless
-    // it is given a pipe of its own (put in place after /dev/null).
-    if (posix_spawnattr_init(&attr) != 0) return;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-      posix_spawnattr_destroy(&attr);
-      return;
-    }
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    bool set = posix_spawnattr_setflags(
-                   &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
-               posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-               posix_spawnattr_setsigmask(&attr, &none) == 0;
-    set = set && posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
-    set = set && redirect(output[1], STDOUT_FILENO) && redirect(error[1], STDERR_FILENO) &&
-          redirect(input[0], STDIN_FILENO);
-    ok = set;
-  }
-  ~spawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-
-  // Puts `childEnd` in place as `target`; nothing to do for a pipe that is
-  // not there. Both ends are close-on-exec, so the exec closes the service's
-  // end and the original of the child's: no close action is needed, and
-  // each action costs the parent a getrlimit in glibc.
-  bool redirect(int childEnd, int target) {
-    if (childEnd < 0) return true;
-    return posix_spawn_file_actions_adddup2(&actions, childEnd, target) == 0;
-  }
+// What the child of start() needs, all made before the clone. The child
+// shares the parent's memory and the parent waits until the child has
+// exec'd or failed (CLONE_VM | CLONE_VFORK, as posix_spawn does it inside
+// glibc), so nothing is copied and the parent never runs beside it.
+struct spawnChild {
+  // Each is the child's end of a pipe, or -1 for none.
+  int stdoutFd;
+  int stderrFd;
+  int stdinFd;
+  char* const* argv;
+  // What made the start fail, written by the child before it exits: the
+  // parent reads it once clone() has returned.
+  volatile int error;
 };
+
+// Only raw system calls in the child: it runs on memory it shares with the
+// parent, so no libc function that could take a lock, allocate, or be
+// intercepted by a sanitizer (whose state the parent would then see
+// changed) may run. A kernel sigaction of all zeros is SIG_DFL with no
+// flags and an empty mask.
+long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) { return syscall(number, a, b, c, d); }
+
+// Whether any signal has a handler, looked at once: the service takes its
+// signals through signalfd and installs none, and then the clone needs no
+// blocking of every signal around it (two system calls per scan). A handler
+// installed after the first start() must be installed before it instead.
+bool hasSignalHandlers() {
+  static const bool any = [] {
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction action {};
+      if (sigaction(signal, nullptr, &action) != 0) continue;
+      if ((action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN))
+        return true;
+    }
+    return false;
+  }();
+  return any;
+}
+
+[[noreturn]] void childFailed(spawnChild& child) {
+  child.error = errno;
+  syscall(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
+// Puts `childEnd` in place as `target` for the exec, blocking: the pipe was
+// made with O_NONBLOCK for the parent's end, and the flag sits on each end's
+// open file description, which only the child's process keeps.
+bool placeChildEnd(int childEnd, int target) {
+  if (childEnd < 0) return true;
+  if (childEnd == target) {
+    if (rawCall(SYS_fcntl, target, F_SETFD, 0) != 0) return false;
+  } else if (rawCall(SYS_dup3, childEnd, target, 0) < 0) {
+    return false;
+  }
+  return rawCall(SYS_fcntl, target, F_SETFL, 0) == 0;
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int runChild(void* argument) {
+  spawnChild& child = *static_cast<spawnChild*>(argument);
+  // Every signal to its default, as POSIX_SPAWN_SETSIGDEF does; the calls
+  // for SIGKILL and SIGSTOP fail harmlessly. No handler of the parent's can
+  // run on the shared memory before they are all reset: there is none, or
+  // the parent blocked every signal before the clone.
+  const unsigned long defaultAction[4] = {0, 0, 0, 0};
+  for (long signal = 1; signal < NSIG; ++signal)
+    rawCall(SYS_rt_sigaction, signal, reinterpret_cast<long>(defaultAction), 0, NSIG / 8);
+  if (rawCall(SYS_setpgid, 0, 0) != 0) childFailed(child);
+  // Every child reads /dev/null, never the service's standard input, unless
+  // it is given a pipe of its own.
+  const long devNull = rawCall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) childFailed(child);
+  if (devNull != STDIN_FILENO && rawCall(SYS_dup3, devNull, STDIN_FILENO, 0) < 0) childFailed(child);
+  if (devNull == STDIN_FILENO && rawCall(SYS_fcntl, STDIN_FILENO, F_SETFD, 0) != 0) childFailed(child);
+  if (!placeChildEnd(child.stdoutFd, STDOUT_FILENO) || !placeChildEnd(child.stderrFd, STDERR_FILENO) ||
+      !placeChildEnd(child.stdinFd, STDIN_FILENO))
+    childFailed(child);
+  const unsigned long emptyMask = 0;
+  rawCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&emptyMask), 0, NSIG / 8);
+  rawCall(SYS_execve, reinterpret_cast<long>(child.argv[0]), reinterpret_cast<long>(child.argv),
+          reinterpret_cast<long>(environ));
+  childFailed(child);
+}
 
 void closePipe(int (&fds)[2]) {
   for (int& fd : fds) {
@@ -83,14 +126,17 @@ void closePipe(int (&fds)[2]) {
 }  // namespace
 
 std::optional<childProcess> childProcess::start(const std::string& command, bool captureStdout, bool pipeStdin,
-                                                bool captureStderr) {
+                                                bool captureStderr, bool readWithoutBlocking) {
   int outputFds[2] = {-1, -1};
   int errorFds[2] = {-1, -1};
   int inputFds[2] = {-1, -1};
   // Close-on-exec: no other child, scan or follower, may hold either end,
   // or the watcher would never see the end of the stream (and a child
-  // reading our input pipe would never see its end).
-  if ((captureStdout && pipe2(outputFds, O_CLOEXEC) != 0) || (captureStderr && pipe2(errorFds, O_CLOEXEC) != 0) ||
+  // reading our input pipe would never see its end). O_NONBLOCK at once,
+  // when asked for, instead of an fcntl per end; the child clears it on its
+  // own end.
+  const int outputFlags = O_CLOEXEC | (readWithoutBlocking ? O_NONBLOCK : 0);
+  if ((captureStdout && pipe2(outputFds, outputFlags) != 0) || (captureStderr && pipe2(errorFds, outputFlags) != 0) ||
       (pipeStdin && pipe2(inputFds, O_CLOEXEC) != 0)) {
     const int saved = errno;
     closePipe(outputFds);
@@ -100,21 +146,39 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
     return std::nullopt;
   }
 
-  spawnAttributes spawn(outputFds, errorFds, inputFds);
-  pid_t pid = -1;
-  int error = EINVAL;
-  if (spawn.ok) {
-    char shell[] = "/bin/sh";
-    char dashC[] = "-c";
-    char* argv[] = {shell, dashC, const_cast<char*>(command.c_str()), nullptr};
-    error = posix_spawn(&pid, shell, &spawn.actions, &spawn.attr, argv, environ);
+  char shell[] = "/bin/sh";
+  char dashC[] = "-c";
+  char* argv[] = {shell, dashC, const_cast<char*>(command.c_str()), nullptr};
+  spawnChild child{outputFds[1], errorFds[1], inputFds[0], argv, 0};
+  // The child runs on this stack, below the frame, while this thread waits
+  // for its exec: enough for a few system calls, under a sanitizer too.
+  alignas(64) char stack[64 * 1024];
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  const bool blockSignals = hasSignalHandlers();
+  if (blockSignals) pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  pid_t pid = clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &pidfd);
+  if (pid < 0 && errno == EINVAL) {
+    // A kernel without pidfds (before 5.2): the owner polls reap().
+    pidfd = -1;
+    pid = clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   }
+  int error = pid < 0 ? errno : child.error;
+  if (blockSignals) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   // The child's ends are the child's alone.
   for (int* fd : {&outputFds[1], &errorFds[1], &inputFds[0]}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
   if (error != 0) {
+    if (pid > 0) {
+      // It never exec'd: reap it here, the caller gets only the errno.
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (pidfd >= 0) close(pidfd);
     closePipe(outputFds);
     closePipe(errorFds);
     closePipe(inputFds);
@@ -122,13 +186,13 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
     return std::nullopt;
   }
 
-  childProcess child;
-  child.pid_ = pid;
-  child.pidfd_ = openPidfd(pid);
-  child.outputFd_ = outputFds[0];
-  child.errorFd_ = errorFds[0];
-  child.inputFd_ = inputFds[1];
-  return child;
+  childProcess started;
+  started.pid_ = pid;
+  started.pidfd_ = pidfd;
+  started.outputFd_ = outputFds[0];
+  started.errorFd_ = errorFds[0];
+  started.inputFd_ = inputFds[1];
+  return started;
 }
 
 namespace {
@@ -174,7 +238,7 @@ struct deathSignalChild {
 }  // namespace
 
 std::optional<childProcess> childProcess::startWithDeathSignal(const std::string& command, int deathSignal) {
-  // posix_spawn has no way to set the parent-death signal, so this one
+  // start() sets no parent-death signal, so this one
   // child is made with fork(). It is started once per run, from a thread
   // that waits for its end, so the copy of the page tables costs nothing
   // that matters.

@@ -24,10 +24,13 @@ class childProcess {
   /// a pipe that outputFd() reads; with `pipeStdin`, its standard input is a
   /// pipe that inputFd() writes, until closeInput(); with `captureStderr`,
   /// its standard error is a pipe of its own that errorFd() reads (without
-  /// it, the child writes to the service's standard error). Returns nothing
-  /// and sets errno when the process cannot be started.
+  /// it, the child writes to the service's standard error); with
+  /// `readWithoutBlocking`, the read ends of those pipes are non-blocking
+  /// (the child's ends are not). Returns nothing and sets errno when the
+  /// process cannot be started.
   static std::optional<childProcess> start(const std::string& command, bool captureStdout = false,
-                                           bool pipeStdin = false, bool captureStderr = false);
+                                           bool pipeStdin = false, bool captureStderr = false,
+                                           bool readWithoutBlocking = false);
   /// Starts `command` as start() does, with its standard output on a pipe,
   /// and with the kernel's parent-death signal set to `deathSignal`: when
   /// the thread that calls this ends, above all when the whole service is

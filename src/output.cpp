@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,19 @@ struct outputQueue {
   // same pipe, opened through /proc with O_NONBLOCK, lets a write fail with
   // EAGAIN instead.
   int twin = -1;
-  std::deque<std::string> lines;
-  // How much of lines.front() is out already: a line started is finished.
-  std::size_t frontWritten = 0;
-  std::size_t bytes = 0;
+  // Whole lines, one after another, from `sent` on still to go out: a line
+  // started is finished, and a line is only ever added whole or dropped.
+  std::string waiting;
+  std::size_t sent = 0;
   unsigned long long dropped = 0;
+
+  std::size_t bytes() const { return waiting.size() - sent; }
 };
+
+// Lines of one turn of the loop are held and go out together once the turn
+// is over (writeWaitingOutput), unless this much is held already.
+constexpr std::size_t BATCH_LIMIT = 32 * 1024;
+bool batched = false;
 
 // The service writes from its one thread, so nothing here locks. A handful
 // of descriptors at most: a vector beats a map.
@@ -115,40 +121,59 @@ ssize_t writeWithoutWaiting(outputQueue& queue, const char* data, std::size_t si
   return written;
 }
 
-// Writes queued lines while the descriptor takes them. A line the
-// descriptor refuses with an error is dropped: there is nowhere to report
-// it. Once the queue has drained, the count of lines dropped goes out.
+// Writes queued lines while the descriptor takes them, as many as it takes
+// in each call. A line the descriptor refuses with an error is dropped:
+// there is nowhere to report it. Once the queue has drained, the count of
+// lines dropped goes out.
 void drain(outputQueue& queue) {
-  while (!queue.lines.empty()) {
-    const std::string& front = queue.lines.front();
-    ssize_t written = writeWithoutWaiting(queue, front.data() + queue.frontWritten, front.size() - queue.frontWritten);
-    if (written == 0) return;
-    const std::size_t done = written < 0 ? front.size() - queue.frontWritten : static_cast<std::size_t>(written);
-    queue.frontWritten += done;
-    queue.bytes -= done;
-    if (queue.frontWritten == front.size()) {
-      queue.lines.pop_front();
-      queue.frontWritten = 0;
+  while (queue.bytes() > 0) {
+    std::size_t size = queue.bytes();
+    if ((queue.kind == outputKind::pipeTwin || queue.kind == outputKind::pipe) && size > PIPE_BUF) {
+      // A pipe takes PIPE_BUF bytes whole or not at all, more only in part:
+      // whole lines up to PIPE_BUF at a time, so that a reader that stops
+      // reading never gets half a line (a longer line goes as it is).
+      const std::size_t end = queue.waiting.rfind('\n', queue.sent + PIPE_BUF - 1);
+      if (end != std::string::npos && end >= queue.sent) size = end + 1 - queue.sent;
     }
-    if (queue.lines.empty() && queue.dropped > 0) {
-      std::string report = std::to_string(queue.dropped) + " output lines dropped\n";
-      queue.dropped = 0;
-      queue.bytes += report.size();
-      queue.lines.push_back(std::move(report));
+    ssize_t written = writeWithoutWaiting(queue, queue.waiting.data() + queue.sent, size);
+    if (written == 0) break;
+    if (written < 0) {
+      // The rest of the line at the front is given up.
+      const std::size_t end = queue.waiting.find('\n', queue.sent);
+      queue.sent = end == std::string::npos ? queue.waiting.size() : end + 1;
+    } else {
+      queue.sent += static_cast<std::size_t>(written);
     }
+    if (queue.bytes() == 0) {
+      queue.waiting.clear();
+      queue.sent = 0;
+      if (queue.dropped > 0) {
+        queue.waiting = std::to_string(queue.dropped) + " output lines dropped\n";
+        queue.dropped = 0;
+      }
+    }
+  }
+  // What went out is let go of once it is most of the buffer.
+  if (queue.sent > 0 && queue.sent >= queue.waiting.size() / 2) {
+    queue.waiting.erase(0, queue.sent);
+    queue.sent = 0;
   }
 }
 
 void writeOut(int fd, std::string_view line) {
   outputQueue& queue = queueOf(fd);
-  if (!queue.lines.empty()) {
-    // Behind lines that wait for the reader: in order, or dropped whole.
-    if (queue.bytes + line.size() > QUEUE_LIMIT) {
+  // A long line is not held: what is held goes out first, then the line as
+  // without batching.
+  const bool held = batched && line.size() < BATCH_LIMIT;
+  if (batched && !held) drain(queue);
+  if (queue.bytes() > 0 || held) {
+    // Behind lines that wait: in order, or dropped whole.
+    if (queue.bytes() + line.size() > QUEUE_LIMIT) {
       ++queue.dropped;
       return;
     }
-    queue.lines.emplace_back(line);
-    queue.bytes += line.size();
+    queue.waiting.append(line);
+    if (held && queue.bytes() >= BATCH_LIMIT) drain(queue);
     return;
   }
   std::size_t done = 0;
@@ -160,9 +185,7 @@ void writeOut(int fd, std::string_view line) {
   }
   if (done == line.size()) return;
   // The rest of a line begun goes out before anything else, however long.
-  queue.lines.emplace_back(line);
-  queue.frontWritten = done;
-  queue.bytes = line.size() - done;
+  queue.waiting.assign(line.substr(done));
 }
 
 }  // namespace
@@ -190,20 +213,25 @@ void writeLine(int fd, std::string_view level, std::string_view prefix, std::str
   writeOut(fd, std::string_view(line, size));
 }
 
+void batchOutputLines(bool on) {
+  batched = on;
+  if (!on) writeWaitingOutput();
+}
+
 bool outputWaiting() {
   for (const auto& queue : queues())
-    if (!queue.lines.empty()) return true;
+    if (queue.bytes() > 0) return true;
   return false;
 }
 
 void addWaitingOutput(std::vector<pollfd>& fds) {
   for (const auto& queue : queues())
-    if (!queue.lines.empty()) fds.push_back({queue.fd, POLLOUT, 0});
+    if (queue.bytes() > 0) fds.push_back({queue.fd, POLLOUT, 0});
 }
 
 void writeWaitingOutput() {
   for (auto& queue : queues())
-    if (!queue.lines.empty()) drain(queue);
+    if (queue.bytes() > 0) drain(queue);
 }
 
 bool flushOutput(std::chrono::milliseconds patience) {

@@ -12,7 +12,8 @@
 /// stop the service when a pipe, a terminal or journald's stream stalls.
 ///
 /// The line goes out at once, in a single system call, when `fd` takes it
-/// without waiting. Otherwise what remains of it waits in a queue of about
+/// without waiting (or, with batchOutputLines, with the other lines of the
+/// loop's turn). Otherwise what remains of it waits in a queue of about
 /// 256 KiB per descriptor, which the service's loop writes out as the reader
 /// drains (addWaitingOutput, writeWaitingOutput); while the queue is full,
 /// further lines are dropped whole and counted, and once the queue has
@@ -27,6 +28,13 @@ void writeLine(int fd, std::string_view prefix, std::string_view text = {});
 
 /// Like writeLine, with `level` in front of `prefix`, in the same line.
 void writeLine(int fd, std::string_view level, std::string_view prefix, std::string_view text);
+
+/// While on, lines are held instead of written at once and go out together,
+/// one system call for all of them, at the next writeWaitingOutput() (or
+/// when 32 KiB are held): the loop turns it on and writes what a turn
+/// printed before it sleeps. The queue's limit and drop count hold for held
+/// lines too. Turning it off writes what is held.
+void batchOutputLines(bool on);
 
 /// True while some descriptor has lines waiting for its reader.
 bool outputWaiting();

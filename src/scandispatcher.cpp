@@ -256,7 +256,7 @@ class scanDispatcher : private journalMarkSink {
     scanScope ran = scope;
     // Its standard output and error on pipes of their own: what occ says
     // on either decides, and its standard error is printed as a warning.
-    auto child = childProcess::start(command, true, false, true);
+    auto child = childProcess::start(command, true, false, true, true);
     int error = child ? 0 : errno;
     if (error == E2BIG && !scope.isWholeTarget()) {
       // A folder path longer than the kernel takes for one argument: the
@@ -265,16 +265,11 @@ class scanDispatcher : private journalMarkSink {
       command = scanCommand(target, scanScope::wholeTarget(), *config);
       printOut("Run command: ", command);
       ran = scanScope::wholeTarget();
-      child = childProcess::start(command, true, false, true);
+      child = childProcess::start(command, true, false, true, true);
       error = child ? 0 : errno;
     }
     if (child) {
-      // Read in the poll loop, never blocking it.
-      for (int fd : {child->outputFd(), child->errorFd()}) {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-          printErr("Scan output cannot be read without blocking: ", target + ": " + std::strerror(errno));
-      }
+      // Its pipes are read in the poll loop without blocking it.
       auto started =
           running.emplace(target, runningScan(std::move(*child), describeScan(target, ran), ran, clock::now()));
       started.first->second.stopInContainer = containerSignalCommand(*config, command, SIGTERM);
@@ -514,6 +509,7 @@ class scanDispatcher : private journalMarkSink {
     const std::size_t reloadAt = fds.size();
     fds.push_back({links.reloadSignalFd, POLLIN, 0});
     rescans.addPollFds(fds);
+    writeWaitingOutput();
     addWaitingOutput(fds);
 
     int timeout = -1;
@@ -817,6 +813,7 @@ class scanDispatcher : private journalMarkSink {
       const auto now = clock::now();
       if (!scansLeft && (watcher.ended() || now >= followerGiveUp)) break;
       if (now >= scansGiveUp) break;
+      writeWaitingOutput();
       addWaitingOutput(fds);
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
       if (outputWaiting()) writeWaitingOutput();
@@ -917,5 +914,9 @@ class scanDispatcher : private journalMarkSink {
 
 dispatchOutcome dispatchScans(const dispatcherLinks& links, const scanSettings& settings,
                               const positionKeeping& keeping) {
-  return scanDispatcher(links, settings, keeping).run();
+  // What one turn of the loop prints goes out in one write per descriptor.
+  batchOutputLines(true);
+  const dispatchOutcome outcome = scanDispatcher(links, settings, keeping).run();
+  batchOutputLines(false);
+  return outcome;
 }

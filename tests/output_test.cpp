@@ -192,4 +192,53 @@ TEST(Output, AStalledReaderLosesWholeLinesCountedAndNeverHoldsTheWriter) {
   }
 }
 
+// While batched, a turn's lines wait for writeWaitingOutput and then go out
+// in one write, in order; a batch that grows past its limit goes out
+// without waiting for the turn's end, and turning batching off writes the
+// rest.
+TEST(Output, BatchedLinesGoOutTogetherAtTheTurnsEnd) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto readable = [&] {
+    pollfd ready{fds[0], POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+  };
+  auto readAll = [&] {
+    std::string got;
+    char buffer[65536];
+    while (readable()) {
+      ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  batchOutputLines(true);
+  writeLine(fds[1], "User find: ", "alice");
+  writeLine(fds[1], "<3>", "Fork failed for: ", "bob");
+  EXPECT_FALSE(readable()) << "held until the turn ends";
+  EXPECT_TRUE(outputWaiting());
+  writeWaitingOutput();
+  EXPECT_EQ(readAll(), "User find: alice\n<3>Fork failed for: bob\n");
+  EXPECT_FALSE(outputWaiting());
+
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(100, '.');
+    writeLine(fds[1], line);
+    expected += line + "\n";
+    if (readable()) break;
+  }
+  EXPECT_TRUE(readable()) << "a big batch goes out before the turn ends";
+  std::string got = readAll();
+  writeLine(fds[1], "the last");
+  expected += "the last\n";
+  batchOutputLines(false);
+  got += readAll();
+  EXPECT_EQ(got, expected);
+  close(fds[0]);
+  close(fds[1]);
+  forgetOutputDescriptor(fds[1]);
+}
+
 }  // namespace

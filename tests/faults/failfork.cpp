@@ -1,19 +1,21 @@
-// LD_PRELOAD shim for the fault tests: makes chosen calls of posix_spawn()
-// and fork() fail with EAGAIN, as they do when the system runs out of
-// processes.
+// LD_PRELOAD shim for the fault tests: makes chosen calls of clone(),
+// posix_spawn() and fork() fail with EAGAIN, as they do when the system runs
+// out of processes.
 //
 // QUILLMERE_FAIL_FORK holds the 1-based numbers of the calls that fail,
-// separated by commas ("3" or "2,5"); the two functions are counted
+// separated by commas ("3" or "2,5"); the three functions are counted
 // together. The service's first call starts the journal follower (with
 // fork(), for its parent-death signal); each later one starts a scan. The constructor
 // removes the shim from the environment, so the shells and stand-ins that the
 // program starts run without it and keep counts of their own out of the way.
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,4 +68,22 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
   static SpawnFn realSpawn = reinterpret_cast<SpawnFn>(dlsym(RTLD_NEXT, "posix_spawn"));
   if (failsNow()) return EAGAIN;
   return realSpawn(pid, path, actions, attr, argv, envp);
+}
+
+// A scan's start: clone() with the child's function, as the service calls it
+// (the three optional arguments passed on as they came).
+extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+  using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+  static CloneFn realClone = reinterpret_cast<CloneFn>(dlsym(RTLD_NEXT, "clone"));
+  va_list more;
+  va_start(more, arg);
+  pid_t* parentTid = va_arg(more, pid_t*);
+  void* tls = va_arg(more, void*);
+  pid_t* childTid = va_arg(more, pid_t*);
+  va_end(more);
+  if (failsNow()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return realClone(fn, stack, flags, arg, parentTid, tls, childTid);
 }
