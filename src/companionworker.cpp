@@ -182,7 +182,7 @@ companionWorker::progress companionWorker::pump() {
   if (outputEnded_ || process_->hasEnded()) {
     if (auto status = process_->reap()) {
       result.ended = true;
-      result.lost = std::exchange(inFlight_, std::nullopt);
+      inFlight_.reset();
       result.endedHow = describeWaitStatus(*status);
       result.notInstalled = notInstalled_;
       toWrite_.clear();

@@ -93,9 +93,8 @@ class companionWorker {
   struct progress {
     /// The answer to the request in flight, when it came.
     std::optional<companionAnswer> answer;
-    /// The process ended: `lost` is the request it left without an answer.
+    /// The process ended; a request in flight is left without an answer.
     bool ended = false;
-    std::optional<std::uint64_t> lost;
     /// How it ended, e.g. "exited with status 1".
     std::string endedHow;
     /// It said that the app is not installed (COMPANION_NOT_INSTALLED).

@@ -32,17 +32,6 @@ bool isJournalCursor(std::string_view text) {
 
 bool isJournalPosition(std::string_view text) { return text == JOURNAL_HEAD || isJournalCursor(text); }
 
-void journalSpan::merge(const journalSpan& other) {
-  if (other.empty()) return;
-  if (empty() || other.firstEntry < firstEntry) *this = other;
-}
-
-journalSpan journalReadSequence::read(std::string_view cursor) {
-  journalSpan span{++entries_, lastCursor_};
-  if (!cursor.empty()) lastCursor_ = cursor;
-  return span;
-}
-
 bool journalResume::isSavedEntry(const journalEntry& entry) {
   if (checked_ || position_.empty() || position_ == JOURNAL_HEAD) return false;
   checked_ = true;
@@ -56,15 +45,16 @@ bool journalResume::isSavedEntry(const journalEntry& entry) {
 }
 
 std::optional<journalMark> journalEntryIntake::take(const journalEntry& entry) {
-  lastSpan_ = {};
+  lastEntryRead_ = false;
   if (resume_.isSavedEntry(entry)) return std::nullopt;
   // The cursor of a broken stream may be anything; only a real one is shown,
   // and only a real one can become the saved position.
   const bool validCursor = isJournalCursor(entry.cursor);
   if (entry.damaged) printErr("Journal entry malformed: ", validCursor ? entry.cursor : "(no cursor)");
-  journalSpan span = sequence_.read(validCursor ? std::string_view(entry.cursor) : std::string_view());
-  lastSpan_ = span;
+  // An entry without a valid cursor counts, and leaves the last cursor.
+  if (validCursor) lastCursor_ = entry.cursor;
+  lastEntryRead_ = true;
   auto target = targetFromJournalMessage(entry.message);
   if (!target) return std::nullopt;
-  return journalMark{std::move(*target), std::move(span)};
+  return journalMark{std::move(*target)};
 }

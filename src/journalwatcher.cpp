@@ -58,7 +58,7 @@ std::optional<std::string> journalMarker::handle(const journalEntry& entry) {
   }
   if (!mark) {
     // The saved entry, shown again at a resume, was reconciled before.
-    if (auto gap = gapFromEntry(entry); gap && !intake->lastSpan().empty()) sink.gapFound(*gap);
+    if (auto gap = gapFromEntry(entry); gap && intake->lastEntryRead()) sink.gapFound(*gap);
     return std::nullopt;
   }
   scanRequest request;

@@ -171,14 +171,3 @@ scanReport scanOutputReader::finish(int waitStatus) const {
   }
   return report;
 }
-
-scanReport readScanOutput(std::string_view output, int waitStatus) {
-  scanOutputReader reader;
-  while (!output.empty()) {
-    auto newline = output.find('\n');
-    reader.line(output.substr(0, newline));
-    if (newline == std::string_view::npos) break;
-    output.remove_prefix(newline + 1);
-  }
-  return reader.finish(waitStatus);
-}

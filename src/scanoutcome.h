@@ -75,9 +75,6 @@ class scanOutputReader {
   std::vector<std::string> notes;
 };
 
-/// The verdict on a whole output at once (split into lines at '\n').
-scanReport readScanOutput(std::string_view output, int waitStatus);
-
 /// Cuts a scan's output, as it arrives in pieces, into whole lines, keeping
 /// at most MAX_LINE bytes of a line that has not ended yet: a longer one is
 /// handed on in parts, so that a scan that prints without a newline cannot

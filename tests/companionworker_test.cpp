@@ -98,7 +98,6 @@ TEST(CompanionWorker, AProcessThatDiesWithARequestInFlightLosesItAndTheNextSendS
   ASSERT_TRUE(worker.send(2, request(2)));
   auto progress = pumpUntilSomething(worker);
   ASSERT_TRUE(progress.ended);
-  EXPECT_EQ(progress.lost, 2u);
   EXPECT_FALSE(progress.answer.has_value()) << "half an answer is none";
   EXPECT_EQ(progress.endedHow, "killed by signal 9");
   EXPECT_FALSE(progress.notInstalled);
@@ -120,7 +119,6 @@ TEST(CompanionWorker, OccSayingTheNamespaceIsMissingIsRecognised) {
   const auto progress = pumpUntilSomething(worker);
   ASSERT_TRUE(progress.ended);
   EXPECT_TRUE(progress.notInstalled);
-  EXPECT_EQ(progress.lost, 1u);
   EXPECT_EQ(progress.endedHow, "exited with status 1");
 }
 

@@ -47,39 +47,6 @@ TEST(JournalCursor, OnlyJournalctlsCursorSyntaxPasses) {
   for (const auto& c : cases) EXPECT_EQ(isJournalCursor(c.text), c.valid) << c.text;
 }
 
-TEST(JournalSpan, MergeKeepsTheOlderEntry) {
-  const journalSpan none;
-  const journalSpan third{3, "c2"};
-  const journalSpan fifth{5, "c4"};
-  struct {
-    journalSpan into, other, merged;
-  } cases[] = {
-      {none, none, none},
-      {none, third, third},
-      {third, none, third},
-      {third, fifth, third},
-      {fifth, third, third},
-      {third, third, third},
-      {journalSpan{1, ""}, fifth, journalSpan{1, ""}},
-  };
-  for (auto c : cases) {
-    c.into.merge(c.other);
-    EXPECT_EQ(c.into, c.merged) << c.into.firstEntry << " " << c.other.firstEntry;
-  }
-}
-
-TEST(JournalReadSequence, NumbersEntriesAndKeepsTheLastCursor) {
-  journalReadSequence sequence("start");
-  EXPECT_EQ(sequence.lastCursor(), "start");
-  EXPECT_EQ(sequence.read("c1"), (journalSpan{1, "start"}));
-  EXPECT_EQ(sequence.read("c2"), (journalSpan{2, "c1"}));
-  // An entry without a cursor keeps the last one.
-  EXPECT_EQ(sequence.read(""), (journalSpan{3, "c2"}));
-  EXPECT_EQ(sequence.lastCursor(), "c2");
-  EXPECT_EQ(sequence.read("c4"), (journalSpan{4, "c2"}));
-  EXPECT_EQ(sequence.lastCursor(), "c4");
-}
-
 TEST(JournalResume, DropsTheSavedEntryAndSaysWhenItIsGone) {
   const journalEntry saved{CURSOR, "u|ip|pc|alice", false};
   const journalEntry other{"s=1", "u|ip|pc|bob", false};
@@ -131,17 +98,17 @@ void run(journalEntryIntake& intake, const std::vector<Step>& steps) {
   }
 }
 
-TEST(JournalEntryIntake, AResumedFollowerDropsTheSavedEntryAndNumbersTheRest) {
+TEST(JournalEntryIntake, AResumedFollowerDropsTheSavedEntryAndReadsTheRest) {
   CapturedFd err(2);
   journalEntryIntake intake(cursor(5));
   run(intake,
       {
           {entry(5, "u|ip|pc|alice"), std::nullopt, cursor(5)},
-          {entry(6, "u|ip|pc|bob|x"), journalMark{"bob", {1, cursor(5)}}, cursor(6)},
+          {entry(6, "u|ip|pc|bob|x"), journalMark{"bob"}, cursor(6)},
           {entry(7, "no target"), std::nullopt, cursor(7)},
-          {entry(8, std::string("u|ip|pc|ca\0rol", 14)), journalMark{"ca", {3, cursor(7)}}, cursor(8)},
+          {entry(8, std::string("u|ip|pc|ca\0rol", 14)), journalMark{"ca"}, cursor(8)},
           // The saved entry again, later on, is an entry like any other.
-          {entry(5, "u|ip|pc|alice"), journalMark{"alice", {4, cursor(8)}}, cursor(5)},
+          {entry(5, "u|ip|pc|alice"), journalMark{"alice"}, cursor(5)},
       });
   EXPECT_EQ(err.release(), "");
 }
@@ -149,7 +116,7 @@ TEST(JournalEntryIntake, AResumedFollowerDropsTheSavedEntryAndNumbersTheRest) {
 TEST(JournalEntryIntake, AFollowerThatLandedElsewhereSaysSoAndReadsThatEntry) {
   CapturedFd err(2);
   journalEntryIntake intake(cursor(5));
-  run(intake, {{entry(9, "u|ip|pc|dave"), journalMark{"dave", {1, cursor(5)}}, cursor(9)}});
+  run(intake, {{entry(9, "u|ip|pc|dave"), journalMark{"dave"}, cursor(9)}});
   EXPECT_EQ(
       err.release(),
       "Journal position not found, reading on from the next entry there is; changes logged before it may "
@@ -157,9 +124,9 @@ TEST(JournalEntryIntake, AFollowerThatLandedElsewhereSaysSoAndReadsThatEntry) {
           cursor(5) + "\n");
 }
 
-TEST(JournalEntryIntake, StartedAtNowTheFirstSpanHasNoPositionBeforeIt) {
+TEST(JournalEntryIntake, StartedAtNowTheFirstEntryIsRead) {
   journalEntryIntake intake("");
-  run(intake, {{entry(1, "u|ip|pc|erin"), journalMark{"erin", {1, ""}}, cursor(1)}});
+  run(intake, {{entry(1, "u|ip|pc|erin"), journalMark{"erin"}, cursor(1)}});
 }
 
 TEST(JournalEntryIntake, ADamagedEntryIsReportedAndStillCounts) {
@@ -167,10 +134,10 @@ TEST(JournalEntryIntake, ADamagedEntryIsReportedAndStillCounts) {
   journalEntryIntake intake("");
   run(intake,
       {
-          {entry(1, "u|ip|pc|frank", true), journalMark{"frank", {1, ""}}, cursor(1)},
+          {entry(1, "u|ip|pc|frank", true), journalMark{"frank"}, cursor(1)},
           {journalEntry{"", "", true}, std::nullopt, cursor(1)},
           {journalEntry{"bad\ncursor", "", true}, std::nullopt, cursor(1)},
-          {journalEntry{"s=1", "u|ip|pc|gina", false}, journalMark{"gina", {4, cursor(1)}}, cursor(1)},
+          {journalEntry{"s=1", "u|ip|pc|gina", false}, journalMark{"gina"}, cursor(1)},
       });
   EXPECT_EQ(err.release(),
             "Journal entry malformed: " + cursor(1) +

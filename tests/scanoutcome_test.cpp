@@ -17,6 +17,19 @@ namespace {
 
 int exited(int status) { return (status & 0xff) << 8; }
 
+// The verdict on a whole output at once, fed to the reader line by line as
+// the loop feeds it.
+scanReport readScanOutput(std::string_view output, int waitStatus) {
+  scanOutputReader reader;
+  while (!output.empty()) {
+    auto newline = output.find('\n');
+    reader.line(output.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    output.remove_prefix(newline + 1);
+  }
+  return reader.finish(waitStatus);
+}
+
 struct fixture {
   std::string output;
   int waitStatus;
