@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "wholenumber.h"
+
 namespace {
 
 // A year: longer settings are surely typos, and keeping them small keeps the
@@ -55,11 +57,7 @@ const configKey& rowOf(std::string_view key, configValueKind expected) {
 }
 
 std::optional<unsigned long long> wholeNumber(std::string_view text) {
-  unsigned long long number = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, number);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return number;
+  return parseWholeNumber<unsigned long long>(text);
 }
 
 void reportInvalid(const configKey& row, const std::string& value, configProblems& problems) {

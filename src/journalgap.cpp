@@ -4,16 +4,12 @@
 #include <charconv>
 #include <limits>
 
+#include "wholenumber.h"
+
 namespace {
 
 // N_DROPPED, or nothing when it is not a plain decimal count.
-std::optional<std::uint64_t> parseCount(std::string_view text) {
-  std::uint64_t count = 0;
-  if (text.empty()) return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return count;
-}
+std::optional<std::uint64_t> parseCount(std::string_view text) { return parseWholeNumber<std::uint64_t>(text); }
 
 journalGap suppressionGap(std::string_view unit, std::optional<std::uint64_t> dropped) {
   journalGap gap;

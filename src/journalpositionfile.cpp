@@ -11,6 +11,7 @@
 
 #include "journalposition.h"
 #include "output.h"
+#include "wholenumber.h"
 
 namespace {
 
@@ -93,10 +94,11 @@ std::optional<pendingScan> parsePendingLine(std::string_view line) {
   if (fields.size() < 4 || fields[0] != "pending") return std::nullopt;
   for (auto field : fields)
     if (field.empty()) return std::nullopt;
-  if (fields[1].size() > 9 || fields[1].find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
+  // At most 9 digits: any count of failures in a row fits.
+  const auto retries = fields[1].size() > 9 ? std::nullopt : parseWholeNumber<unsigned>(fields[1]);
+  if (!retries) return std::nullopt;
   pendingScan scan;
-  scan.retries = static_cast<unsigned>(std::stoul(std::string(fields[1])));
+  scan.retries = *retries;
   auto target = decoded(fields[2]);
   if (!target || target->empty()) return std::nullopt;
   scan.target = std::move(*target);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "wholenumber.h"
+
 namespace {
 
 // Enough for a few seconds of a busy service's lines; a stall longer than
@@ -261,17 +263,6 @@ void forgetOutputDescriptor(int fd) {
   }
 }
 
-namespace {
-
-// Parses one unsigned decimal number that spans all of `text`.
-template <typename Number>
-bool parseDecimal(std::string_view text, Number& value) {
-  if (text.empty()) return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-}  // namespace
 std::string_view errorLevelFor(const char* journalStream, int fd) {
   // systemd sets JOURNAL_STREAM for a unit whose output goes to journald, and
   // the variable is inherited: it only counts while fd is that very stream,
@@ -280,13 +271,12 @@ std::string_view errorLevelFor(const char* journalStream, int fd) {
   const std::string_view value = journalStream;
   const std::size_t colon = value.find(':');
   if (colon == std::string_view::npos) return {};
-  dev_t device = 0;
-  ino_t inode = 0;
-  if (!parseDecimal(value.substr(0, colon), device) || !parseDecimal(value.substr(colon + 1), inode))
-    return {};
+  const auto device = parseWholeNumber<dev_t>(value.substr(0, colon));
+  const auto inode = parseWholeNumber<ino_t>(value.substr(colon + 1));
+  if (!device || !inode) return {};
   struct stat status {};
   if (fstat(fd, &status) != 0) return {};
-  if (status.st_dev != device || status.st_ino != inode) return {};
+  if (status.st_dev != *device || status.st_ino != *inode) return {};
   return "<3>";
 }
 
