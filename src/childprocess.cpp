@@ -13,6 +13,11 @@
 
 extern char** environ;
 
+// glibc's own name of clone(), the same function: ThreadSanitizer intercepts
+// clone() and takes a child that shares our memory and runs only until its
+// exec for a fork, which it refuses in a program with threads.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 // Linux 5.2's flag, which older C libraries' <sched.h> lack.
 #ifndef CLONE_PIDFD
 #define CLONE_PIDFD 0x00001000
@@ -159,11 +164,11 @@ std::optional<childProcess> childProcess::start(const std::string& command, bool
   const bool blockSignals = hasSignalHandlers();
   if (blockSignals) pthread_sigmask(SIG_SETMASK, &all, &previous);
   int pidfd = -1;
-  pid_t pid = clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &pidfd);
+  pid_t pid = __clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &pidfd);
   if (pid < 0 && errno == EINVAL) {
     // A kernel without pidfds (before 5.2): the owner polls reap().
     pidfd = -1;
-    pid = clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    pid = __clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   }
   int error = pid < 0 ? errno : child.error;
   if (blockSignals) pthread_sigmask(SIG_SETMASK, &previous, nullptr);

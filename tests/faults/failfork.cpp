@@ -1,4 +1,4 @@
-// LD_PRELOAD shim for the fault tests: makes chosen calls of clone(),
+// LD_PRELOAD shim for the fault tests: makes chosen calls of __clone(),
 // posix_spawn() and fork() fail with EAGAIN, as they do when the system runs
 // out of processes.
 //
@@ -70,11 +70,12 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
   return realSpawn(pid, path, actions, attr, argv, envp);
 }
 
-// A scan's start: clone() with the child's function, as the service calls it
-// (the three optional arguments passed on as they came).
-extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+// A scan's start: glibc's __clone() (clone() by its own name) with the
+// child's function, as the service calls it (the three optional arguments
+// passed on as they came).
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
   using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
-  static CloneFn realClone = reinterpret_cast<CloneFn>(dlsym(RTLD_NEXT, "clone"));
+  static CloneFn realClone = reinterpret_cast<CloneFn>(dlsym(RTLD_NEXT, "__clone"));
   va_list more;
   va_start(more, arg);
   pid_t* parentTid = va_arg(more, pid_t*);
