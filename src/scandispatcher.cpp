@@ -36,6 +36,7 @@
 #include "output.h"
 #include "scancommand.h"
 #include "scanrequest.h"
+#include "scanrunner.h"
 #include "scanledger.h"
 #include "scanoutcome.h"
 
@@ -46,15 +47,13 @@ using clock = scanSchedule::clock;
 // How long the journal follower and the companion app's worker get to end
 // after SIGTERM when the service stops; the scans get settings.stopGrace.
 constexpr std::chrono::seconds STOP_GRACE{3};
-// How long a `docker exec` that signals occ in its container may take
-// before the client is signalled instead.
-constexpr std::chrono::seconds CONTAINER_SIGNAL_BOUND{5};
 // How soon a disabled or removed companion app is noticed (the worker is
 // replaced when older), and how soon one enabled again is.
 constexpr std::chrono::seconds COMPANION_RECHECK{60};
 // How long occ's app list may take when the app is found missing.
 constexpr std::chrono::seconds APP_STATE_BOUND{30};
-// Where the kernel gives no pidfds, ended scans are looked for this often.
+// Where the kernel gives no pidfds, an ended worker is looked for this
+// often; the stop's own poll looks again as often.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
 
 // A target taken for the companion app's worker, waiting for its turn or in
@@ -67,45 +66,16 @@ struct companionScan {
   scanScope scope;
 };
 
-// Bytes read from a scan's output per read(2): a pipe's default capacity.
-constexpr std::size_t READ_CHUNK = 65536;
-
-// One of a scan's two output pipes, cut into lines.
-struct scanPipe {
-  outputLines lines;
-  // The pipe has reached its end (or was never there).
-  bool closed = false;
-};
-
-struct runningScan {
-  runningScan(childProcess process, std::string what, scanScope scope, clock::time_point started)
-      : process(std::move(process)), what(std::move(what)), scope(std::move(scope)), started(started) {}
-
-  childProcess process;
-  // For occ in a container: the command that sends it SIGTERM there.
-  std::optional<std::string> stopInContainer;
+// A scan the runner runs, as the loop sees it.
+struct scanInHand {
   // What it covers, for its result line: "alice /alice/files/Docs (shallow)".
   std::string what;
   // What it covers, to widen if occ does not find its path.
   scanScope scope;
   clock::time_point started;
-  // Its standard output and its standard error: both are read for the
-  // verdict, and each line is printed with the target in front, its
-  // standard error's at warning.
-  scanPipe out;
-  scanPipe err;
+  // Its output, both pipes, read for the verdict.
   scanOutputReader reader;
   bool timedOut = false;
-  // SIGKILL was sent: nothing of it is waited for any more.
-  bool killed = false;
-  // Timed out, its shell has ended, and what it started (occ) may still be
-  // finishing: waited for by the end of both its pipes, not by its pidfd,
-  // which stays readable.
-  bool awaitingOutputEnd = false;
-  // Its pidfd was readable at the last poll (or it has none).
-  bool mayHaveEnded = false;
-
-  bool outputClosed() const { return out.closed && err.closed; }
 };
 
 // The result line's name for what a scan covers.
@@ -140,7 +110,7 @@ std::string seconds(clock::duration elapsed) {
   return text;
 }
 
-class scanDispatcher : private journalMarkSink {
+class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
  public:
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
       : links(links),
@@ -149,6 +119,7 @@ class scanDispatcher : private journalMarkSink {
         settings(settings),
         ledger(settings),
         reconcile(settings.reconcileEverything),
+        runner(links.runner ? links.runner : ownRunner.get()),
         watcher(links.follower, links.registry, *this, links.intake, links.watching) {
     if (settings.companionApp) startCompanion();
     // Owed at the last stop: queued before anything the follower reads.
@@ -186,7 +157,7 @@ class scanDispatcher : private journalMarkSink {
       if (waitForEvents()) {
         return stopEverything() ? dispatchOutcome::stopped : dispatchOutcome::stoppedWithoutSaving;
       }
-      reapEndedScans();
+      runner->reapEnded(*this, false);
       pumpCompanion();
       if (reloadDue) reload();
       replaceCompanionIfDue();
@@ -256,8 +227,7 @@ class scanDispatcher : private journalMarkSink {
     scanScope ran = scope;
     // Its standard output and error on pipes of their own: what occ says
     // on either decides, and its standard error is printed as a warning.
-    auto child = childProcess::start(command, true, false, true, true);
-    int error = child ? 0 : errno;
+    int error = runner->start(target, command, *config, ran.scans().size() > 1);
     if (error == E2BIG && !scope.isWholeTarget()) {
       // A folder path longer than the kernel takes for one argument: the
       // whole target's command covers it too.
@@ -265,14 +235,10 @@ class scanDispatcher : private journalMarkSink {
       command = scanCommand(target, scanScope::wholeTarget(), *config);
       printOut("Run command: ", command);
       ran = scanScope::wholeTarget();
-      child = childProcess::start(command, true, false, true, true);
-      error = child ? 0 : errno;
+      error = runner->start(target, command, *config, ran.scans().size() > 1);
     }
-    if (child) {
-      // Its pipes are read in the poll loop without blocking it.
-      auto started =
-          running.emplace(target, runningScan(std::move(*child), describeScan(target, ran), ran, clock::now()));
-      started.first->second.stopInContainer = containerSignalCommand(*config, command, SIGTERM);
+    if (error == 0) {
+      inHand.insert_or_assign(target, scanInHand{describeScan(target, ran), ran, clock::now(), {}, false});
     } else if (error == E2BIG) {
       // Even the whole target's command is too long: no retry can help.
       settle(target, scanOutcome::unscannable, std::strerror(E2BIG),
@@ -428,17 +394,14 @@ class scanDispatcher : private journalMarkSink {
 
   void stopScan(const scanSchedule::stopRequest& request) {
     if (companion && stopCompanionScan(request)) return;
-    auto it = running.find(request.target);
-    if (it == running.end()) return;
+    auto it = inHand.find(request.target);
+    if (it == inHand.end()) return;
     if (!request.kill) {
       printErr("Scan timed out after " + std::to_string(settings.timeout.count()) + " s, stopping it: ",
                request.target);
       it->second.timedOut = true;
-    } else {
-      it->second.killed = true;
-      it->second.awaitingOutputEnd = false;
     }
-    sendSignal(it->first, it->second, request.kill ? SIGKILL : SIGTERM);
+    runner->stopForTimeout(request.target, request.kill);
   }
 
   // A timeout of a target taken for the worker: the worker is stopped when
@@ -468,21 +431,6 @@ class scanDispatcher : private journalMarkSink {
     return false;
   }
 
-  void sendSignal(const std::string& target, runningScan& scan, int number) {
-    // docker exec ends at SIGTERM without passing it on: occ gets it in its
-    // container, and the client ends once occ has. (SIGKILL stays outside:
-    // a killed occ would leave its scanner lock behind.)
-    if (number == SIGTERM && scan.stopInContainer) {
-      // A command of several scans runs them one after the other: its shell
-      // ends first, so that no further occ starts once this one has stopped.
-      if (scan.scope.scans().size() > 1) ::kill(scan.process.pid(), SIGTERM);
-      if (signalInContainer(*scan.stopInContainer, CONTAINER_SIGNAL_BOUND)) return;
-    }
-    if (!scan.process.signalGroup(number))
-      printErr("Scan could not be sent signal " + std::to_string(number) + ": ",
-               target + ": " + std::strerror(errno));
-  }
-
   // Sleeps until the follower prints, a scan ends or prints, the worker
   // answers, a stalled reader of our output drains, or the next deadline,
   // and reads what is there. True when the service was told to stop.
@@ -490,21 +438,14 @@ class scanDispatcher : private journalMarkSink {
     std::vector<pollfd> fds;
     fds.push_back({watcher.fd(), POLLIN, 0});
     fds.push_back({links.stopSignalFd, POLLIN, 0});
+    runner->addPollFds(fds, false);
     bool withoutPidfd = false;
-    for (const auto& [target, scan] : running) {
-      fds.push_back({scan.awaitingOutputEnd ? -1 : scan.process.pidfd(), POLLIN, 0});
-      withoutPidfd |= scan.process.pidfd() < 0;
-    }
-    for (const auto& [target, scan] : running) {
-      fds.push_back({scan.out.closed ? -1 : scan.process.outputFd(), POLLIN, 0});
-      fds.push_back({scan.err.closed ? -1 : scan.process.errorFd(), POLLIN, 0});
-    }
     // The worker's answers, its appetite for the rest of a request, its end.
     if (companion && companion->running()) {
       fds.push_back({companion->outputFd(), POLLIN, 0});
       fds.push_back({companion->wantsToWrite() ? companion->inputFd() : -1, POLLOUT, 0});
       fds.push_back({companion->pidfd(), POLLIN, 0});
-      withoutPidfd |= companion->pidfd() < 0;
+      if (companion->pidfd() < 0) withoutPidfd = true;
     }
     const std::size_t reloadAt = fds.size();
     fds.push_back({links.reloadSignalFd, POLLIN, 0});
@@ -523,6 +464,7 @@ class scanDispatcher : private journalMarkSink {
       if (report && (!deadline || *report < *deadline)) deadline = report;
     }
     if (auto giveUp = rescans.nextDeadline(); giveUp && (!deadline || *giveUp < *deadline)) deadline = giveUp;
+    if (auto scans = runner->nextDeadline(); scans && (!deadline || *scans < *deadline)) deadline = scans;
     if (companion) {
       auto worker = companion->nextDeadline();
       if (worker && (!deadline || *worker < *deadline)) deadline = worker;
@@ -553,18 +495,7 @@ class scanDispatcher : private journalMarkSink {
       // Entries that name no target move the position too.
       if (position) position->positionMayHaveMoved();
     }
-    // Only scans whose pidfd said so are reaped: a waitpid() for each running
-    // scan on every wake-up cost a burst of lines dearly.
-    std::size_t at = 2;
-    for (auto& [target, scan] : running)
-      scan.mayHaveEnded = scan.process.pidfd() < 0 || fds[at++].revents != 0;
-    for (auto& [target, scan] : running) {
-      const bool outReady = fds[at++].revents != 0;
-      const bool errReady = fds[at++].revents != 0;
-      if (!outReady && !errReady) continue;
-      readOutput(target, scan);
-      scan.mayHaveEnded |= scan.outputClosed();
-    }
+    runner->afterPoll(fds, *this);
     reloadDue = links.reloadSignalFd >= 0 && (fds[reloadAt].revents & POLLIN) && reloadRequested(links.reloadSignalFd);
     // `quillmere rescan`: owed like any change, in the ledger and the state file.
     for (auto& rescan : rescans.takeRequests(fds)) {
@@ -627,82 +558,31 @@ class scanDispatcher : private journalMarkSink {
     startCompanion();
   }
 
-  // Reads what the scan's two pipes hold, without blocking, and prints each
-  // whole line with the target in front. Only whole lines and the reader's
-  // bounded notes are kept, whatever the scan prints.
-  static void readOutput(const std::string& target, runningScan& scan) {
-    readPipe(target, scan, scan.process.outputFd(), scan.out, false);
-    readPipe(target, scan, scan.process.errorFd(), scan.err, true);
-  }
-
-  static void readPipe(const std::string& target, runningScan& scan, int fd, scanPipe& pipe, bool isStderr) {
-    if (pipe.closed) return;
-    char buffer[READ_CHUNK];
-    for (;;) {
-      ssize_t got = read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        // EAGAIN: nothing more for now. An end, or an error that would
-        // repeat: nothing more ever.
-        if (got == 0 || errno != EAGAIN) pipe.closed = true;
-        return;
-      }
-      pipe.lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)),
-                      [&](std::string_view line) { takeLine(target, scan, line, isStderr); });
-    }
-  }
-
-  static void takeLine(const std::string& target, runningScan& scan, std::string_view line, bool isStderr) {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  // A line of a scan's output, printed with the target in front, its
+  // standard error's at warning.
+  void scanPrinted(const std::string& target, std::string_view line, bool isStderr) override {
     if (isStderr)
       printWarning(target + ": ", line);
     else
       printOut(target + ": ", line);
-    scan.reader.line(line);
+    auto it = inHand.find(target);
+    if (it != inHand.end()) it->second.reader.line(line);
   }
 
-  void reapEndedScans() {
-    for (auto it = running.begin(); it != running.end();) {
-      if (!it->second.mayHaveEnded) {
-        ++it;
-        continue;
-      }
-      runningScan& ending = it->second;
-      // A stopped scan's shell may end at SIGTERM before what it started:
-      // occ acts on SIGTERM only once its database wait is over, and killed
-      // before it has released its scanner lock, it leaves the lock behind
-      // and every later scan of that path is skipped. So the slot is kept
-      // until every process that holds either output pipe has gone, or until
-      // the grace's SIGKILL.
-      if (ending.timedOut && !ending.killed && !ending.outputClosed() && ending.process.hasEnded()) {
-        ending.awaitingOutputEnd = true;
-        ++it;
-        continue;
-      }
-      // Nothing of the scan may outlive it, or its retry would run beside it.
-      if (ending.timedOut && ending.process.hasEnded()) sendSignal(it->first, ending, SIGKILL);
-      auto status = ending.process.reap();
-      if (!status) {
-        ++it;
-        continue;
-      }
-      const std::string target = it->first;
-      runningScan scan = std::move(ending);
-      it = running.erase(it);
-      finishScan(target, scan, *status);
-    }
+  void scanExited(const std::string& target, int status, int waitError) override {
+    auto it = inHand.find(target);
+    if (it == inHand.end()) return;
+    scanInHand scan = std::move(it->second);
+    inHand.erase(it);
+    finishScan(target, scan, status, waitError);
   }
 
   // What the scan's output and status say, in one result line, and the
-  // ledger's outcome. The output written before the end is in the pipe; what
-  // a leftover in its process group may write later is not waited for.
-  void finishScan(const std::string& target, runningScan& scan, int status) {
-    readOutput(target, scan);
-    scan.out.lines.finish([&](std::string_view line) { takeLine(target, scan, line, false); });
-    scan.err.lines.finish([&](std::string_view line) { takeLine(target, scan, line, true); });
+  // ledger's outcome.
+  void finishScan(const std::string& target, scanInHand& scan, int status, int waitError) {
     scanReport report = scan.reader.finish(status);
     if (status == childProcess::UNKNOWN_STATUS)
-      report.reason += " (waitpid: " + std::string(std::strerror(scan.process.waitError())) + ")";
+      report.reason += " (waitpid: " + std::string(std::strerror(waitError)) + ")";
     const std::string elapsed = seconds(clock::now() - scan.started);
 
     if (scan.timedOut) {
@@ -761,16 +641,14 @@ class scanDispatcher : private journalMarkSink {
     // A scan that has ended by now settles or fails as usual, even if the
     // stop came in the same wake-up: a success just before the stop must not
     // be scanned again at the next start.
-    for (auto& [target, scan] : running) scan.mayHaveEnded = true;
-    reapEndedScans();
+    runner->reapEnded(*this, true);
     pumpCompanion();
     // Every scan still running now is cut short, whatever it exits with
     // after the SIGTERM (occ traps it, prints "Interrupted by user" and
     // returns 0 after a partial scan): it stays owed, for the next start.
     if (companionInFlight) companionQueue.push_front(std::move(*companionInFlight));
     companionInFlight.reset();
-    std::vector<std::string> cut;
-    for (const auto& [target, scan] : running) cut.push_back(target);
+    std::vector<std::string> cut = runner->runningTargets();
     for (const auto& scan : companionQueue) cut.push_back(scan.target);
     companionQueue.clear();
     for (const auto& target : cut)
@@ -778,7 +656,7 @@ class scanDispatcher : private journalMarkSink {
              {level::out, "Scan cut short by the stop, to run again at the next start: ", target});
     if (position) position->flush();
     links.follower.stop(SIGTERM);
-    for (auto& [target, scan] : running) sendSignal(target, scan, SIGTERM);
+    runner->signalAll(SIGTERM);
     // The worker gets the scans' grace too: a SIGKILLed occ leaves its
     // scanner lock behind.
     if (companion) companion->beginStop();
@@ -792,20 +670,7 @@ class scanDispatcher : private journalMarkSink {
     for (;;) {
       // The follower's last lines are read, and marked, until its end.
       std::vector<pollfd> fds{{watcher.fd(), POLLIN, 0}};
-      std::vector<std::pair<const std::string*, runningScan*>> reading;
-      bool scansLeft = false;
-      for (auto& [target, scan] : running) {
-        if (!scan.process.hasEnded()) {
-          fds.push_back({scan.process.pidfd(), POLLIN, 0});
-          scansLeft = true;
-        }
-        if (!scan.outputClosed()) {
-          fds.push_back({scan.out.closed ? -1 : scan.process.outputFd(), POLLIN, 0});
-          fds.push_back({scan.err.closed ? -1 : scan.process.errorFd(), POLLIN, 0});
-          reading.emplace_back(&target, &scan);
-          scansLeft = true;
-        }
-      }
+      bool scansLeft = runner->addPollFds(fds, true);
       if (companion) {
         companion->reapEnded();
         scansLeft |= companion->hasProcesses();
@@ -818,13 +683,10 @@ class scanDispatcher : private journalMarkSink {
       poll(fds.data(), fds.size(), static_cast<int>(REAP_INTERVAL.count()));
       if (outputWaiting()) writeWaitingOutput();
       if (fds[0].revents != 0) watcher.read();
-      for (auto [target, scan] : reading) readOutput(*target, *scan);
+      runner->afterPoll(fds, *this);
     }
-    for (auto& [target, scan] : running) {
-      sendSignal(target, scan, SIGKILL);
-      scan.process.waitForExit();
-    }
-    running.clear();
+    runner->killAll();
+    inHand.clear();
     if (companion) companion->stop(0);
     // Lines read since the first flush are marked in the ledger, which
     // keeps them for the next start.
@@ -891,7 +753,10 @@ class scanDispatcher : private journalMarkSink {
   // tries it again.
   std::optional<clock::time_point> companionDownSince;
   gapReconcile reconcile;
-  std::map<std::string, runningScan> running;
+  // The scans' processes: the links' runner, or one of the loop's own.
+  std::unique_ptr<scanRunner> ownRunner = makeProcessScanRunner();
+  scanRunner* runner;
+  std::map<std::string, scanInHand> inHand;
   // With NEXTCLOUD_COMPANION_APP=yes, until the app proves missing.
   std::optional<companionWorker> companion;
   std::deque<companionScan> companionQueue;

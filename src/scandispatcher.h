@@ -9,6 +9,7 @@
 #include "journalgap.h"
 #include "journalpositionfile.h"
 #include "journalposition.h"
+#include "scanrunner.h"
 #include "scansettings.h"
 #include "usermanager.h"
 
@@ -44,6 +45,9 @@ struct dispatcherLinks {
   // `configPath` is read again (reloadConfig).
   int reloadSignalFd = -1;
   std::string configPath;
+  // Runs the scans' processes; nullptr for the service's own (child
+  // processes through /bin/sh). Tests put a fake here.
+  scanRunner* runner = nullptr;
 };
 
 /// Where the dispatcher keeps the journal position, with a state file.
