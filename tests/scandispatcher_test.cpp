@@ -1,0 +1,329 @@
+#include "scandispatcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+#include "testsupport.h"
+
+// The loop driven in-process: the journal is a FIFO that the test writes and
+// `cat` follows, the scans run in a fake runner that ends each as the test
+// says, at the loop's next turn.
+namespace {
+
+// How a fake scan ends: its output lines and its wait status, or never by
+// itself (until a signal).
+struct fakeEnd {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  int status = 0;
+  bool hangs = false;
+};
+
+class fakeRunner final : public scanRunner {
+ public:
+  // What the next scan of a target does: by target and how many of its
+  // scans started before; a success by default.
+  std::function<fakeEnd(const std::string& target, int attempt)> behave = [](const std::string&, int) {
+    return fakeEnd{};
+  };
+  // Called as each scan starts, and as each ends (after the loop was told).
+  std::function<void(const std::string& target)> onStart = [](const std::string&) {};
+  std::function<void(const std::string& target)> onExit = [](const std::string&) {};
+  // The spawn's errno for each command that contains the key.
+  std::map<std::string, int> failSpawn;
+
+  std::vector<std::string> commands;
+  std::vector<std::string> signals;  // "TARGET SIGNAL"
+
+  int start(const std::string& target, const std::string& command, const configfilemanager&, bool) override {
+    for (const auto& [key, error] : failSpawn)
+      if (command.find(key) != std::string::npos) return error;
+    commands.push_back(command);
+    EXPECT_EQ(running.count(target), 0u) << "two scans of " << target << " at once";
+    running[target] = behave(target, attempts[target]++);
+    onStart(target);
+    return 0;
+  }
+  void stopForTimeout(const std::string& target, bool kill) override { signal(target, kill ? SIGKILL : SIGTERM); }
+  void signalAll(int number) override {
+    for (auto& [target, end] : running) signal(target, number);
+  }
+  std::vector<std::string> runningTargets() const override {
+    std::vector<std::string> targets;
+    for (const auto& [target, end] : running) targets.push_back(target);
+    return targets;
+  }
+  bool empty() const override { return running.empty(); }
+  bool addPollFds(std::vector<pollfd>&, bool) override {
+    for (const auto& [target, end] : running)
+      if (end.hangs) return true;
+    return false;
+  }
+  std::optional<clock::time_point> nextDeadline() const override {
+    for (const auto& [target, end] : running)
+      if (!end.hangs) return clock::time_point::min();
+    return std::nullopt;
+  }
+  void afterPoll(const std::vector<pollfd>&, scanRunnerEvents&) override {}
+  void reapEnded(scanRunnerEvents& events, bool) override {
+    std::vector<std::string> ended;
+    for (const auto& [target, end] : running)
+      if (!end.hangs) ended.push_back(target);
+    for (const auto& target : ended) {
+      fakeEnd end = std::move(running[target]);
+      running.erase(target);
+      for (const auto& line : end.out) events.scanPrinted(target, line, false);
+      for (const auto& line : end.err) events.scanPrinted(target, line, true);
+      events.scanExited(target, end.status, 0);
+      onExit(target);
+    }
+  }
+  void killAll() override { running.clear(); }
+
+ private:
+  // A signal ends a hanging scan as occ's shell does: killed by it.
+  void signal(const std::string& target, int number) {
+    signals.push_back(target + " " + std::to_string(number));
+    auto it = running.find(target);
+    if (it == running.end()) return;
+    it->second.hangs = false;
+    it->second.status = number;
+  }
+  std::map<std::string, fakeEnd> running;
+  std::map<std::string, int> attempts;
+};
+
+class recordingObserver final : public dispatcherObserver {
+ public:
+  void loopTurned(const std::function<dispatcherCounts()>&) override {}
+  void scanEnded(const std::string& target, std::string_view failure) override {
+    ended.push_back(target + (failure.empty() ? "" : ": " + std::string(failure)));
+  }
+  std::optional<clock::time_point> wakeBy() const override { return std::nullopt; }
+  std::vector<std::string> ended;
+};
+
+std::string auditLine(const std::string& target, const std::string& op, const std::string& path) {
+  return "Dec 22 02:10:24 host smbd_audit[3799]: u|127.0.0.1|pc|" + target + "|" + op + "|ok|" + path + "\n";
+}
+
+// One run of the loop, with what it printed.
+class loopRun {
+ public:
+  loopRun() : config("NEXTCLOUD_OCC_COMMAND=occ\n") {
+    const std::string fifo = dir.file("journal");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write: neither this open nor cat's waits for the other end.
+    journal = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(journal, 0);
+    EXPECT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
+    watching.followerCommand = "cat " + fifo;
+    watching.dataDirectory = "/data";
+  }
+  ~loopRun() {
+    if (journal >= 0) close(journal);
+    close(stopPipe[0]);
+    close(stopPipe[1]);
+  }
+
+  // Lines for the follower, in one write.
+  void write(const std::string& lines) {
+    EXPECT_EQ(::write(journal, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+  // A journal of just `lines`, ended: in place of the FIFO, whose reader
+  // would wait for a writer that has gone.
+  void journalOf(const std::string& lines) {
+    writeFile(dir.file("ended"), lines);
+    watching.followerCommand = "cat " + dir.file("ended");
+  }
+  // The journal's end, once cat follows the FIFO: cat reads the rest and ends.
+  void endJournal() {
+    if (journal >= 0) close(journal);
+    journal = -1;
+  }
+  // As SIGTERM does.
+  void stop() { EXPECT_EQ(::write(stopPipe[1], "x", 1), 1); }
+
+  dispatchOutcome run(const positionKeeping& keeping = {}) {
+    const dispatcherLinks links{registry, config, follower, watching, stopPipe[0], nullptr, gapAtStart,
+                                &observer,  -1,     "",       &runner};
+    captureStdout();
+    captureStderr();
+    dispatchOutcome outcome = dispatchScans(links, settings, keeping);
+    flushOutput(std::chrono::seconds(5));
+    out = capturedStdout();
+    err = capturedStderr();
+    return outcome;
+  }
+
+  TempDir dir;
+  configfilemanager config;
+  userManager registry;
+  journalFollower follower;
+  watchSettings watching;
+  scanSettings settings;
+  journalGap gapAtStart;
+  fakeRunner runner;
+  recordingObserver observer;
+  std::string out;
+  std::string err;
+
+ private:
+  int journal = -1;
+  int stopPipe[2] = {-1, -1};
+};
+
+bool has(const std::string& text, const std::string& line) {
+  return text.find(line + "\n") != std::string::npos;
+}
+
+TEST(ScanDispatcher, EachMarkedTargetIsScannedAndTheJournalsEndDrains) {
+  loopRun run;
+  run.journalOf(auditLine("alice", "mkdirat", "/data/alice/files/Docs/new") +
+                auditLine("__groupfolders/3", "unlinkat", "/data/__groupfolders/3/old.txt"));
+  EXPECT_EQ(run.run(), dispatchOutcome::journalLost);
+  ASSERT_EQ(run.runner.commands.size(), 2u) << run.out << run.err;
+  EXPECT_NE(run.runner.commands[0].find("files:scan"), std::string::npos) << run.runner.commands[0];
+  EXPECT_NE(run.runner.commands[0].find("alice"), std::string::npos) << run.runner.commands[0];
+  EXPECT_NE(run.runner.commands[1].find("groupfolder:scan"), std::string::npos) << run.runner.commands[1];
+  EXPECT_TRUE(has(run.out, "Run command: " + run.runner.commands[0])) << run.out;
+  EXPECT_NE(run.out.find("s: alice /alice/files/Docs"), std::string::npos) << run.out;
+  std::sort(run.observer.ended.begin(), run.observer.ended.end());
+  EXPECT_EQ(run.observer.ended, (std::vector<std::string>{"__groupfolders/3", "alice"}));
+  EXPECT_NE(run.err.find("Journal stream ended: "), std::string::npos) << run.err;
+}
+
+TEST(ScanDispatcher, TheLinesOfOneReadGiveOneScan) {
+  loopRun run;
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += auditLine("alice", "openat", "/data/alice/files/f" + std::to_string(i));
+  run.journalOf(burst);
+  EXPECT_EQ(run.run(), dispatchOutcome::journalLost);
+  EXPECT_EQ(run.runner.commands.size(), 1u) << run.out;
+  EXPECT_EQ(run.observer.ended, std::vector<std::string>{"alice"});
+}
+
+// Each way a scan ends, with its result line; the journal stays open until
+// the case has seen its last scan end, so that failures are retried.
+struct outcomeCase {
+  const char* name;
+  std::vector<fakeEnd> attempts;  // the last one ends the journal
+  std::vector<std::string> lines;  // on standard output and error, in this order
+  std::vector<std::string> ended;  // as the observer was told
+  unsigned timeout = 0;
+};
+
+class ScanOutcomes : public testing::TestWithParam<outcomeCase> {};
+
+TEST_P(ScanOutcomes, SettleWithTheirResultLine) {
+  const outcomeCase& c = GetParam();
+  loopRun run;
+  run.settings.timeout = std::chrono::seconds(c.timeout);
+  run.runner.behave = [&](const std::string&, int attempt) {
+    return c.attempts.at(static_cast<std::size_t>(attempt));
+  };
+  int exits = 0;
+  run.runner.onExit = [&](const std::string&) {
+    if (++exits == static_cast<int>(c.attempts.size())) run.endJournal();
+  };
+  run.write(auditLine("alice", "mkdirat", "/data/alice/files/Docs/gone/x"));
+  EXPECT_EQ(run.run(), dispatchOutcome::journalLost);
+  const std::string all = run.out + run.err;
+  for (const auto& line : c.lines) {
+    auto found = all.find(line);
+    ASSERT_NE(found, std::string::npos) << "missing: " << line << "\n" << run.out << run.err;
+  }
+  EXPECT_EQ(run.observer.ended, c.ended);
+  EXPECT_EQ(run.runner.commands.size(), c.attempts.size());
+}
+
+const fakeEnd SUCCESS{};
+const fakeEnd FAILURE{{}, {"Some problem"}, 1 << 8, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    , ScanOutcomes,
+    testing::Values(
+        outcomeCase{"success", {SUCCESS}, {"Scan done in "}, {"alice"}},
+        outcomeCase{"failureRetried",
+                    {FAILURE, SUCCESS},
+                    {"alice: Some problem", "Scan failed (exited with status 1), retry in 1 s: alice", "Scan done in "},
+                    {"alice: exited with status 1", "alice"}},
+        outcomeCase{"timeoutStops",
+                    {fakeEnd{{}, {}, 0, true}, SUCCESS},
+                    {"Scan timed out after 1 s, stopping it: alice",
+                     "Scan cut short (timed out after 1 s), retry in 1 s: alice", "Scan done in "},
+                    {"alice: timed out after 1 s", "alice"},
+                    1},
+        outcomeCase{"unscannable",
+                    {fakeEnd{{"Unknown user 1 alice"}, {}, 0, false}},
+                    {"alice: Unknown user 1 alice",
+                     "Scan failed (Unknown user), not retried: Nextcloud has no such user, fix the name: alice"},
+                    {"alice: Unknown user"}},
+        outcomeCase{"pathNotFoundWidens",
+                    {fakeEnd{{"Path not found: /alice/files/Docs/gone"}, {}, 0, false}, SUCCESS},
+                    {"Scan failed (Path not found: /alice/files/Docs/gone), scanning alice /alice/files/Docs (shallow) "
+                     "instead: alice",
+                     "Scan done in 0.00 s: alice /alice/files/Docs (shallow)",
+                     "Scan done in "},
+                    {"alice: Path not found", "alice"}}),
+    [](const testing::TestParamInfo<outcomeCase>& info) { return std::string(info.param.name); });
+
+TEST(ScanDispatcher, ASpawnThatFailsIsRetriedAndACommandTooLongIsNot) {
+  loopRun run;
+  run.runner.failSpawn = {{"/bob/", EAGAIN}, {"carol", E2BIG}};
+  int exits = 0;
+  run.runner.onExit = [&](const std::string&) {
+    if (++exits == 1) run.endJournal();
+  };
+  run.write(auditLine("bob", "mkdirat", "/data/bob/files/a") + auditLine("carol", "mkdirat", "/data/carol/files/a") +
+            auditLine("alice", "mkdirat", "/data/alice/files/a"));
+  EXPECT_EQ(run.run(), dispatchOutcome::journalLost);
+  EXPECT_NE(run.err.find("Fork failed for: bob: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Scan command too long, scanning the whole target instead: carol"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("Scan failed: Argument list too long: carol"), std::string::npos) << run.err;
+  ASSERT_GE(run.observer.ended.size(), 3u);
+  EXPECT_EQ(run.observer.ended[0], "bob: fork failed: " + std::string(strerror(EAGAIN)));
+  EXPECT_EQ(run.observer.ended[1], "carol: Argument list too long");
+}
+
+TEST(ScanDispatcher, AStopCutsTheRunningScansShortAndKeepsThemOwed) {
+  loopRun run;
+  run.runner.behave = [](const std::string& target, int) {
+    return target == "alice" ? fakeEnd{{}, {}, 0, true} : fakeEnd{};
+  };
+  run.runner.onStart = [&](const std::string& target) {
+    if (target == "alice") run.stop();
+  };
+  run.write(auditLine("alice", "mkdirat", "/data/alice/files/Docs/new"));
+  EXPECT_EQ(run.run(), dispatchOutcome::stopped) << run.err;
+  EXPECT_TRUE(has(run.out, "Scan cut short by the stop, to run again at the next start: alice")) << run.out;
+  EXPECT_EQ(run.runner.signals, std::vector<std::string>{"alice " + std::to_string(SIGTERM)});
+  EXPECT_EQ(run.observer.ended, std::vector<std::string>{"alice: cut short by the stop"});
+}
+
+TEST(ScanDispatcher, AGapAtStartScansEveryKnownTargetWhole) {
+  loopRun run;
+  run.registry.addUser("alice");
+  run.registry.addUser("bob");
+  run.gapAtStart.causes = {"journald suppressed 12 messages from smbd.service"};
+  run.journalOf("");
+  EXPECT_EQ(run.run(), dispatchOutcome::journalLost);
+  ASSERT_EQ(run.runner.commands.size(), 2u) << run.out << run.err;
+  EXPECT_EQ(run.runner.commands,
+            (std::vector<std::string>{"occ files:scan --path='alice'", "occ files:scan --path='bob'"}));
+  EXPECT_EQ(run.observer.ended, (std::vector<std::string>{"alice", "bob"}));
+}
+
+}  // namespace
