@@ -128,6 +128,23 @@ TEST(SambaTemporaryName, ARenameFromItIsANewFolder) {
       << "only a name that begins so is Samba's";
 }
 
+// smbclient's "mkdir D" as each release's fixture holds it (the example's
+// audited operations only): 4.22's temporary name and rename cost what
+// 4.17's mkdirat costs, and the temporary name alone costs nothing.
+TEST(SambaTemporaryName, AMkdirOn422CostsWhatItCostsOn417) {
+  const std::string prefix = "x smbd_audit[1]: alice|127.0.0.1|vm|alice|";
+  const std::string files = DATA + "/alice/files";
+  const std::string made = "|ok|0x80|dir|create|" + files + "/D";
+  const std::vector<std::string> on417 = {prefix + "mkdirat|ok|" + files + "/D", prefix + "create_file" + made};
+  const std::string temporary = files + "/.::TMPNAME:D:196%7163526899477115546:D";
+  const std::vector<std::string> on422 = {prefix + "mkdirat|ok|" + temporary,
+                                          prefix + "renameat|ok|" + temporary + "|" + files + "/D",
+                                          prefix + "create_file" + made};
+  EXPECT_EQ(describe(fold({on422[0]})), "empty");
+  EXPECT_EQ(describe(fold(on422)), describe(fold(on417)));
+  EXPECT_EQ(describe(fold(on422)), "/alice/files/D");
+}
+
 // occ's "Path not found": the nearest folder above, shallow, in place of
 // every scan at or below the missing path.
 TEST(PathNotFound, FallsBackToTheNearestFolderShallow) {

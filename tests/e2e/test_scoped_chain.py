@@ -90,7 +90,9 @@ GROUPFOLDER_SCAN = tuple(OCC + ["groupfolder:scan", "--", EXAMPLE_GROUPFOLDER_ID
 # (None: lines that change nothing), and the scans its lines may give. The
 # lines are what Samba 4.17 logs for them under the example's audited
 # operations; the opens among them (create_file with disposition open)
-# change nothing.
+# change nothing. Samba 4.22 makes each folder under a temporary name and
+# renames it into place: its mkdirat of that name changes nothing, and the
+# rename costs what 4.17's mkdirat costs, so the scans are the same.
 TWENTY = [f"f{i}.txt" for i in range(20)]
 STEPS = [
     # mkdirat and create_file of Docs: the new folder itself, with all below.
@@ -123,9 +125,15 @@ STEPS = [
 
 def changes_something(message):
     """True for an audit line that quillmere marks: under the example's
-    operations, all but the opens."""
+    operations, all but the opens and, in a user's files, those that name
+    only Samba's temporary name of a folder being made (4.22's mkdirat of
+    ".::TMPNAME:D:..."). A group folder is scanned whole for every line."""
     fields = message.split("|")
-    return not (fields[4:5] == ["create_file"] and fields[8:9] == ["open"])
+    if fields[4:5] == ["create_file"] and fields[8:9] == ["open"]:
+        return False
+    paths = [field for field in fields[6:] if field.startswith("/")]
+    temporary = bool(paths) and all("/.::TMPNAME:" in path for path in paths)
+    return not temporary or fields[3].startswith("__groupfolders/")
 
 
 class ScopedChainTest(unittest.TestCase):
