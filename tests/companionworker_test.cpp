@@ -170,7 +170,7 @@ TEST(CompanionWorker, AStopEndsTheProcessAndReturnsTheRequestInFlight) {
   TempDir dir;
   // Reads the request and never answers, ignoring SIGTERM: the stop's
   // SIGKILL must end it.
-  companionWorker worker("trap '' TERM; read -r line; echo read >> '" + dir.file("log") + "'; sleep 600", {});
+  companionWorker worker("trap '' TERM; read -r line; echo read >> '" + dir.file("log") + "'; sleep 600 2>/dev/null", {});
   ASSERT_TRUE(worker.send(7, request(7)));
   while (readFile(dir.file("log")).empty()) {
     worker.pump();
@@ -182,7 +182,9 @@ TEST(CompanionWorker, AStopEndsTheProcessAndReturnsTheRequestInFlight) {
 
 TEST(CompanionWorker, AWorkerThatReadsNothingNeverBlocksTheSender) {
   // A request far larger than a pipe holds, to a process that never reads.
-  companionWorker worker("sleep 600", {});
+  // Its stderr is not the test's: a sleep that outlived the test would hold
+  // the test runner's pipe open.
+  companionWorker worker("sleep 600 2>/dev/null", {});
   ASSERT_TRUE(worker.send(1, std::string(1 << 20, 'x') + "\n"));
   const auto progress = worker.pump();
   EXPECT_FALSE(progress.answer || progress.ended);
@@ -210,7 +212,7 @@ TEST(CompanionWorker, ARequestTheAppCouldNotReadIsUnansweredAndTheProcessServesT
   companionWorker worker("read -r line; echo '{\"id\":null,\"outcome\":\"unscannable\",\"reason\":\"Invalid "
                          "request: not a JSON object\"}'; read -r line; echo '{\"id\":2,\"outcome\":\"unscannable\","
                          "\"reason\":\"Invalid request: it names no target, or two\"}'; read -r line; "
-                         "echo '{\"id\":3,\"outcome\":\"succeeded\"}'; sleep 600",
+                         "echo '{\"id\":3,\"outcome\":\"succeeded\"}'; read -r line",
                          {});
   for (std::uint64_t id = 1; id <= 2; ++id) {
     ASSERT_TRUE(worker.send(id, request(id)));
