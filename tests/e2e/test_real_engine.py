@@ -169,6 +169,10 @@ class RealEngineChainTest(unittest.TestCase):
                 said = quillmere.stderr() + "\n".join(quillmere.stdout_lines())
                 self.assertNotIn("Another process is already scanning", said)
         finally:
+            # The last quillmere's stop may have cut a further scan short: its
+            # occ ends in the container a moment after quillmere has, and holds
+            # its scanner locks until then.
+            wait_until(lambda: not self.occ_scans_in_the_container(), 60, "the container's scans to end")
             self.nc.as_web_user("rm", "-r", many)
             self.nc.occ("files:scan", "--path=alice/files", check=True)
 
