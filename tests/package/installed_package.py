@@ -50,7 +50,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "nextcloud"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import nextcloudkit  # noqa: E402
+import nspawn  # noqa: E402
 
 FAKE_DOCKERD = os.path.join(HERE, "fake_dockerd.py")
 AUDIT_BURST = os.path.join(HERE, "audit_burst.py")
@@ -174,23 +176,10 @@ class Container:
     def _find_leader(self):
         if self.nspawn.poll() is not None:
             raise SystemExit(f"systemd-nspawn exited with {self.nspawn.returncode}:\n{self.nspawn_log()}")
-        todo = [str(self.nspawn.pid)]
-        while todo:
-            pid = todo.pop()
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() == "systemd" and pid != str(self.nspawn.pid):
-                        return int(pid)
-                for task in os.listdir(f"/proc/{pid}/task"):
-                    with open(f"/proc/{pid}/task/{task}/children") as f:
-                        todo += f.read().split()
-            except OSError:
-                pass
-        return None
+        return nspawn.machine_leader(self.nspawn.pid)
 
     def nspawn_log(self):
-        with open(os.path.join(self.tmp, "nspawn.log"), errors="replace") as f:
-            return f.read()[-3000:]
+        return nspawn.log_tail(os.path.join(self.tmp, "nspawn.log"))
 
     def run(self, *argv, check=True, input=None, timeout=60):
         result = subprocess.run(["nsenter", "-t", str(self.leader), "-a", *argv], input=input,

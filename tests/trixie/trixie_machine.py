@@ -24,6 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import nspawn  # noqa: E402
 import occ_image  # noqa: E402
 
 CACHE_DIR = os.environ.get("QUILLMERE_TEST_CACHE", "/var/cache/quillmere-test")
@@ -192,23 +194,10 @@ class Machine:
         log(f"booted ({state}): {self.run_captured('. /etc/os-release; echo $PRETTY_NAME')}")
 
     def _find_leader(self):
-        todo = [str(self.nspawn.pid)]
-        while todo:
-            pid = todo.pop()
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() == "systemd" and pid != str(self.nspawn.pid):
-                        return int(pid)
-                for task in os.listdir(f"/proc/{pid}/task"):
-                    with open(f"/proc/{pid}/task/{task}/children") as f:
-                        todo += f.read().split()
-            except OSError:
-                pass
-        return None
+        return nspawn.machine_leader(self.nspawn.pid)
 
     def nspawn_log(self):
-        with open(os.path.join(self.tmp, "nspawn.log"), errors="replace") as f:
-            return f.read()[-3000:]
+        return nspawn.log_tail(os.path.join(self.tmp, "nspawn.log"))
 
     def _argv(self, script):
         return ["nsenter", "-t", str(self.leader), "-a", "/usr/bin/env", "-i", f"PATH={PATH}", "HOME=/root",
