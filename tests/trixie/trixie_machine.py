@@ -175,6 +175,16 @@ class Machine:
         self.leader = None
 
     def boot(self):
+        # sudo looks the machine's own name up, and debootstrap's root has the
+        # host's /etc/hostname without a line for it in /etc/hosts.
+        name = f"quillmere-trixie-{os.getpid()}"
+        try:
+            with open(os.path.join(self.root, "etc", "hostname")) as f:
+                name = f.read().strip() or name
+        except OSError:
+            pass
+        with open(os.path.join(self.root, "etc", "hosts"), "a") as f:
+            f.write(f"127.0.1.1\t{name}\n")
         self.log = open(os.path.join(self.tmp, "nspawn.log"), "wb")
         self.nspawn = self.place.nspawn(
             "-D", self.root, "--boot", "--console=passive", "--capability=all",
