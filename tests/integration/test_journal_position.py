@@ -592,7 +592,10 @@ class VacuumedPositionTest(unittest.TestCase):
             self.assertFalse(os.path.exists(archived))
 
             svc.restart()
-            wait_until(lambda: svc.scanned(b"vera") and svc.scanned(b"walt"), what="vera's and walt's scans")
+            # A loop turn's lines go out together at its end, so a scan it
+            # started may be seen before them.
+            wait_until(lambda: svc.scanned(b"vera") and svc.scanned(b"walt") and len(stderr_lines(svc)) >= 2,
+                       what="vera's and walt's scans, and what the service said of the lost position")
             lines = stderr_lines(svc)
             self.assertEqual(lines[0], b"Journal position not found, reading on from the next entry there is; "
                              b"changes logged before it may be missed: " + saved)

@@ -93,7 +93,10 @@ class CompanionServiceTest(unittest.TestCase):
             lines = svc.stdout_lines()
             sent = sum(line.startswith(b"Send to quillmere:apply: ") for line in lines)
             lost = svc.stderr().count(b"before its answer, to scan again") + svc.stderr().count(b", scanning without it: ")
-            return sent == lost + sum(line.startswith(b"Scan done by quillmere:apply") for line in lines)
+            # A request held back for a move whose line may be on its way is
+            # answered too; its retry is a request of its own.
+            held_back = sum(line.startswith(b"Scan held back (") for line in lines)
+            return sent == lost + held_back + sum(line.startswith(b"Scan done by quillmere:apply") for line in lines)
         wait_until(answered, timeout=60, what="an answer to every request")
 
     def tearDown(self):
