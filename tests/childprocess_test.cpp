@@ -7,16 +7,9 @@
 #include <cerrno>
 #include <string>
 
-namespace {
+#include "testsupport.h"
 
-// Reads what `fd` carries until every writer has closed it.
-std::string readToEnd(int fd) {
-  std::string text;
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
-  return text;
-}
+namespace {
 
 // Reads what the child wrote on its standard output until it closes it.
 std::string outputOf(childProcess& child) { return readToEnd(child.outputFd()); }

@@ -49,14 +49,6 @@ std::string readLine(int fd) {
   return line;
 }
 
-std::string readToEnd(int fd) {
-  std::string text;
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-  return text;
-}
-
 class ContainerSignal : public ::testing::Test {
  protected:
   TempDir dir;

@@ -11,20 +11,13 @@
 #include <thread>
 
 #include "childprocess.h"
+#include "testsupport.h"
 
 namespace {
 
 // Group ids no test host hands out.
 constexpr gid_t JOURNAL = 424242;
 constexpr gid_t OTHER = 434343;
-
-std::string readToEnd(int fd) {
-  std::string text;
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-  return text;
-}
 
 // The "Groups:" line of a child started from the calling thread, as a scan
 // would see it in its /proc/self/status.
