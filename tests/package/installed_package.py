@@ -107,29 +107,10 @@ class Container:
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd/nspawn"], check=True)
         self.nspawn = None
         self.leader = None
-        self.cgroups = self._make_cgroups()
-
-    @staticmethod
-    def _make_cgroups():
-        """A cgroup of our own in each hierarchy that nspawn uses, to be removed afterwards.
-
-        With --keep-unit, nspawn splits the cgroup it starts in into payload/
-        and supervisor/; started in these, it leaves nothing behind elsewhere."""
-        made = []
-        with open("/proc/self/mountinfo") as f:
-            for line in f:
-                fields = line.split()
-                fstype, options = fields[fields.index("-") + 1], fields[-1]
-                if fstype == "cgroup2" or (fstype == "cgroup" and "name=systemd" in options):
-                    path = os.path.join(fields[4], f"quillmere-pkg-{os.getpid()}")
-                    os.mkdir(path)
-                    made.append(path)
-        return made
+        self.cgroups = nspawn.make_cgroups(f"quillmere-pkg-{os.getpid()}")
 
     def _enter_cgroups(self):
-        for path in self.cgroups:
-            with open(os.path.join(path, "cgroup.procs"), "w") as f:
-                f.write(str(os.getpid()))
+        nspawn.enter_cgroups(self.cgroups)
 
     def _remove_cgroups(self):
         for top in self.cgroups:

@@ -64,21 +64,11 @@ class NspawnPlace:
     def __init__(self):
         os.makedirs("/run/systemd/nspawn", exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd/nspawn"], check=True)
-        self.cgroups = []
-        with open("/proc/self/mountinfo") as f:
-            for line in f:
-                fields = line.split()
-                fstype, options = fields[fields.index("-") + 1], fields[-1]
-                if fstype == "cgroup2" or (fstype == "cgroup" and "name=systemd" in options):
-                    path = os.path.join(fields[4], f"quillmere-trixie-{os.getpid()}")
-                    os.mkdir(path)
-                    self.cgroups.append(path)
+        self.cgroups = nspawn.make_cgroups(f"quillmere-trixie-{os.getpid()}")
 
     def enter(self):
         """For preexec_fn: the child joins our cgroups."""
-        for path in self.cgroups:
-            with open(os.path.join(path, "cgroup.procs"), "w") as f:
-                f.write(str(os.getpid()))
+        nspawn.enter_cgroups(self.cgroups)
 
     def nspawn(self, *argv, **kwargs):
         return subprocess.Popen(["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", *argv],
