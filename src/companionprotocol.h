@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "scanrequest.h"
 #include "scanscope.h"
 
 /// The lines quillmere and the companion Nextcloud app (nextcloud-app/quillmere,
@@ -14,6 +13,13 @@
 /// stdin, one JSON answer per request on its stdout, matched by "id". Plain
 /// functions on strings, safe from any thread.
 
+/// A rename made on disk, both paths relative to the target's files
+/// ("Docs/a.txt"), in the order the journal logged them.
+struct companionRename {
+  std::string from;
+  std::string to;
+  bool operator==(const companionRename&) const = default;
+};
 
 /// `path` relative to `filesDirectory` (the target's files on disk, without a
 /// trailing "/"): the part after filesDirectory + "/". Empty optional when the

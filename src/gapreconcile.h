@@ -9,11 +9,7 @@
 #include "configfilemanager.h"
 #include "everythingscan.h"
 #include "journalgap.h"
-#include "scanrequest.h"
-
-/// The key that adds occ's scans of every user and every group folder to a
-/// reconcile: "yes" or "no" (the default).
-inline constexpr const char* RECONCILE_EVERYTHING_KEY = "RECONCILE_EVERYTHING";
+#include "scanledger.h"
 
 /// Turns the gaps the watcher finds into whole-target scans, for the
 /// dispatcher (not thread-safe; its thread only).

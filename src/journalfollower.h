@@ -14,7 +14,7 @@
 
 #include "childprocess.h"
 #include "configfilemanager.h"
-#include "scanrequest.h"
+#include "journalpositionfile.h"
 
 /// The key that names the systemd units whose journal the service follows.
 inline constexpr const char* JOURNAL_UNITS_KEY = "JOURNAL_UNITS";

@@ -11,7 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "scanrequest.h"
+#include "scanscope.h"
+
+/// A target that is still owed a scan, as the state file keeps it.
+struct pendingScan {
+  std::string target;
+  /// What its scan must cover; never empty.
+  scanScope scope;
+  /// How many scans of it have failed in a row.
+  unsigned retries = 0;
+
+  bool operator==(const pendingScan&) const = default;
+};
 
 /// What the state file holds: where to resume reading the journal, and the
 /// targets still owed a scan. Every change logged up to `position` whose

@@ -11,7 +11,7 @@
 #include "journalfollower.h"
 #include "journalgap.h"
 #include "journalposition.h"
-#include "scanrequest.h"
+#include "scanledger.h"
 #include "serversidecopy.h"
 #include "usermanager.h"
 

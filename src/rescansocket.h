@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scanrequest.h"
+#include "scanledger.h"
 
 // `quillmere rescan TARGET [PATH]` hands a scan to the running service
 // through a socket in the unit's runtime directory, so that it goes through

@@ -35,7 +35,6 @@
 #include "occcommand.h"
 #include "output.h"
 #include "scancommand.h"
-#include "scanrequest.h"
 #include "scanrunner.h"
 #include "scanledger.h"
 #include "scanoutcome.h"

@@ -9,10 +9,53 @@
 #include <unordered_set>
 #include <vector>
 
+#include "companionprotocol.h"
 #include "journalpositionfile.h"
-#include "scanrequest.h"
+#include "scanoutcome.h"
 #include "scanschedule.h"
+#include "scanscope.h"
 #include "scansettings.h"
+
+/// What the marks of one target since its last scan started ask for. Marks
+/// fold into one request, and a failed scan's request folds into its retry,
+/// so nothing a line asked for is forgotten until a scan that covers it has
+/// succeeded.
+struct scanRequest {
+  /// The part of the target's storage that the scan must cover; empty until
+  /// a mark asks for something.
+  scanScope scope;
+  /// With the companion app: the renames its lines logged, oldest first,
+  /// for the app to apply before the scan. Kept only up to MAX_RENAMES; past
+  /// that they are all dropped, and the scan alone covers them.
+  std::vector<companionRename> renames = {};
+  bool renamesDropped = false;
+  /// Every line behind the request logged a rename that `renames` holds:
+  /// once the app has applied them all, no scan is needed, and none runs (a
+  /// scan in the middle of a burst would see renames done on disk whose
+  /// lines have not come yet as deletes and adds).
+  bool renamesOnly = false;
+
+  static constexpr std::size_t MAX_RENAMES = 10000;
+
+  /// Folds a later request into this one; the renames stay in their order.
+  void merge(const scanRequest& later) {
+    scope.merge(later.scope);
+    renamesOnly = renamesOnly && later.renamesOnly;
+    renamesDropped |= later.renamesDropped || renames.size() + later.renames.size() > MAX_RENAMES;
+    if (renamesDropped) {
+      renames.clear();
+      renamesOnly = false;
+    } else {
+      renames.insert(renames.end(), later.renames.begin(), later.renames.end());
+    }
+  }
+};
+
+/// A marked target with what its marks ask for.
+struct markedTarget {
+  std::string name;
+  scanRequest request;
+};
 
 /// What every target is still owed, and the one place where a scan's end is
 /// recorded. Per target it keeps the request waiting for the next scan and

@@ -5,6 +5,25 @@
 #include <string_view>
 #include <vector>
 
+/// How one scan, or one attempt at a scan, ended: what the ledger settles it
+/// with (scanLedger::settle).
+enum class scanOutcome {
+  /// It ran to its end and succeeded: what it covered is settled.
+  succeeded,
+  /// It ran and failed: retried with back-off, still owed.
+  failed,
+  /// Stopped before its end by the service's stop or by the timeout, whatever
+  /// its exit status: never settled, still owed, so run again (after a stop,
+  /// at the next start).
+  cutShort,
+  /// Its command cannot be built or run, and no retry can change that: the
+  /// request is dropped, with an error line.
+  unscannable,
+  /// Its path was gone: a wider scope that covers it takes its place, queued
+  /// at once, and the failures in a row stay as they were.
+  widened,
+};
+
 /// What one scan's output and exit status say about it. occ exits 0 on
 /// nearly every failure, so the verdict comes from what it prints:
 enum class scanVerdict {

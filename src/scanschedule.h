@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanrequest.h"
+#include "scanoutcome.h"
 #include "scansettings.h"
 
 /// Decides which target's scan runs when, without starting any process: the

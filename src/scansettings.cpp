@@ -1,7 +1,6 @@
 #include "scansettings.h"
 
 #include "configtable.h"
-#include "gapreconcile.h"
 
 scanSettings loadScanSettings(const configfilemanager& config, configProblems& problems) {
   scanSettings settings;

@@ -35,8 +35,11 @@ struct scanSettings {
   std::chrono::seconds companionTimeout{1800};
 };
 
-/// The keys loadScanSettings() reads besides RECONCILE_EVERYTHING_KEY; their
-/// defaults and ranges are their rows of the configuration table.
+/// The keys loadScanSettings() reads; their defaults and ranges are their rows
+/// of the configuration table.
+/// RECONCILE_EVERYTHING adds occ's scans of every user and every group folder
+/// to a reconcile (gapReconcile): "yes" or "no" (the default).
+inline constexpr const char* RECONCILE_EVERYTHING_KEY = "RECONCILE_EVERYTHING";
 inline constexpr const char* SCAN_CONCURRENCY_KEY = "SCAN_CONCURRENCY";
 inline constexpr const char* SCAN_RETRY_MAX_SECONDS_KEY = "SCAN_RETRY_MAX_SECONDS";
 inline constexpr const char* SCAN_TIMEOUT_SECONDS_KEY = "SCAN_TIMEOUT_SECONDS";
