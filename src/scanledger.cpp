@@ -18,34 +18,28 @@ scanLedger::scanLedger(const scanSettings& settings, std::function<clock::time_p
 
 void scanLedger::restore(std::span<const pendingScan> owed) {
   for (const pendingScan& scan : owed) {
-    account& a = accounts[scan.target];
-    scanRequest request{nonEmpty(scan.scope), {}};
-    if (a.waiting)
-      a.waiting->merge(request);
-    else
-      a.waiting = std::move(request);
+    auto it = accounts.try_emplace(scan.target).first;
+    account& a = it->second;
+    a.waiting.merge(scanRequest{nonEmpty(scan.scope), {}});
     a.retries = std::max(a.retries, scan.retries);
-    schedule.mark(scan.target, a.retries > 0);
+    schedule.mark(it->first, a.retries > 0);
   }
 }
 
 void scanLedger::mark(const std::string& target, const scanRequest& request) {
-  account& a = accounts[target];
-  if (a.waiting)
-    a.waiting->merge(request);
-  else
-    a.waiting = request;
-  schedule.mark(target, false, now());
+  auto it = accounts.try_emplace(target).first;
+  it->second.waiting.merge(request);
+  schedule.mark(it->first, false, now());
 }
 
 std::optional<markedTarget> scanLedger::startNext() {
   auto target = schedule.startNext(now());
   if (!target) return std::nullopt;
-  account& a = accounts[*target];
+  // The schedule refers to the account's name, so the account is there.
+  account& a = accounts.at(*target);
   // The scan covers everything asked for until now; marks from here on wait
   // for the next one.
-  scanRequest request = a.waiting ? std::move(*a.waiting) : scanRequest{};
-  a.waiting.reset();
+  scanRequest request = a.waiting.take();
   // Folders that earlier scans left with an old modification time keep
   // this scan from being shallow above them (scanScope::leftStale).
   if (auto stale = staleFolders.find(*target); stale != staleFolders.end()) {
@@ -53,7 +47,7 @@ std::optional<markedTarget> scanLedger::startNext() {
     staleFolders.erase(stale);
   }
   request.scope = nonEmpty(request.scope);
-  a.running = request;
+  a.running = std::make_unique<scanRequest>(request);
   return markedTarget{std::move(*target), std::move(request)};
 }
 
@@ -77,8 +71,8 @@ void scanLedger::settle(const std::string& target, scanOutcome outcome, const sc
       // Nothing the scan was to cover is settled without a scan that covers
       // it: the wider request waits, with what came meanwhile.
       scanRequest wider{nonEmpty(instead), {}};
-      if (a.waiting) wider.merge(*a.waiting);
-      a.waiting = std::move(wider);
+      if (a.waiting) wider.merge(a.waiting.get());
+      a.waiting.assign(std::move(wider));
       break;
     }
     case scanOutcome::failed:
@@ -86,13 +80,23 @@ void scanLedger::settle(const std::string& target, scanOutcome outcome, const sc
       if (outcome == scanOutcome::failed) ++a.retries;
       // The next scan covers what this one did and whatever was asked for
       // meanwhile.
-      if (a.waiting) ran.merge(*a.waiting);
-      a.waiting = std::move(ran);
+      if (a.waiting) ran.merge(a.waiting.get());
+      a.waiting.assign(std::move(ran));
       break;
   }
-  schedule.scanEnded(target, outcome, now());
-  if (outcome == scanOutcome::widened) schedule.mark(target);
-  if (!a.waiting) accounts.erase(it);
+  schedule.scanEnded(it->first, outcome, now());
+  if (outcome == scanOutcome::widened) schedule.mark(it->first);
+  forgetIfSettled(it);
+}
+
+void scanLedger::forgetIfSettled(accountTable::iterator it) {
+  const account& a = it->second;
+  if (a.waiting || a.running || schedule.stateOf(it->first) != scanSchedule::state::idle) return;
+  accounts.erase(it);
+  // A hash table keeps its buckets after its entries have gone: give them
+  // back once a quarter of the table is in use, so that a flood of names
+  // costs memory only while it is worked off.
+  if (accounts.size() * 4 < accounts.bucket_count() && accounts.bucket_count() > MIN_BUCKETS_KEPT) accounts.rehash(0);
 }
 
 void scanLedger::stop() {
@@ -118,8 +122,10 @@ std::vector<pendingScan> scanLedger::owed() const {
   std::vector<pendingScan> all;
   all.reserve(accounts.size());
   for (const auto& [target, a] : accounts) {
+    // An account that owes nothing is one the schedule was still busy with.
+    if (!a.waiting && !a.running) continue;
     scanScope scope;
-    if (a.waiting) scope.merge(a.waiting->scope);
+    if (a.waiting) scope.merge(a.waiting.get().scope);
     if (a.running) scope.merge(a.running->scope);
     all.push_back({target, nonEmpty(scope), a.retries});
   }
@@ -129,6 +135,50 @@ std::vector<pendingScan> scanLedger::owed() const {
 
 void scanLedger::oweGapScans(std::span<const std::string> targets) {
   gapDebt.insert(targets.begin(), targets.end());
+}
+
+const scanRequest& scanLedger::waitingRequest::wholeTargetRequest() {
+  static const scanRequest whole{scanScope::wholeTarget()};
+  return whole;
+}
+
+bool scanLedger::waitingRequest::isWholeTargetOnly(const scanRequest& request) {
+  return request.scope == wholeTargetRequest().scope && request.renames.empty() && !request.renamesDropped &&
+         !request.renamesOnly;
+}
+
+void scanLedger::waitingRequest::merge(const scanRequest& later) {
+  if (!has_value()) {
+    assign(later);
+    return;
+  }
+  // The whole target absorbs another whole target and nothing changes.
+  if (wholeTargetOnly && isWholeTargetOnly(later)) return;
+  if (!detail) detail = std::make_unique<scanRequest>(wholeTargetRequest());
+  detail->merge(later);
+  wholeTargetOnly = isWholeTargetOnly(*detail);
+  if (wholeTargetOnly) detail.reset();
+}
+
+void scanLedger::waitingRequest::assign(scanRequest request) {
+  wholeTargetOnly = isWholeTargetOnly(request);
+  if (wholeTargetOnly)
+    detail.reset();
+  else if (detail)
+    *detail = std::move(request);
+  else
+    detail = std::make_unique<scanRequest>(std::move(request));
+}
+
+scanRequest scanLedger::waitingRequest::take() {
+  scanRequest taken;
+  if (detail)
+    taken = std::move(*detail);
+  else if (wholeTargetOnly)
+    taken = wholeTargetRequest();
+  detail.reset();
+  wholeTargetOnly = false;
+  return taken;
 }
 
 journalState scanLedger::savedState(std::string lastRead) const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,7 +125,7 @@ class scanLedger {
   /// into a scan it is owed already.
   bool awaitsScan(const std::string& target) const {
     auto it = accounts.find(target);
-    return it != accounts.end() && it->second.waiting.has_value();
+    return it != accounts.end() && it->second.waiting;
   }
   /// The schedule is busy with `target`: queued, running or waiting.
   bool isBusyWith(const std::string& target) const;
@@ -151,15 +152,51 @@ class scanLedger {
   journalState savedState(std::string lastRead) const;
 
  private:
+  // The request waiting for a target's next scan, held small. Most ask for
+  // the whole target and nothing else (every mark while scoped scans are
+  // off, a reconcile's, a restart's), and those share one request instead of
+  // keeping a scanRequest each (about 190 B, three times what the rest of an
+  // account costs); any other request is kept out of line.
+  class waitingRequest {
+   public:
+    bool has_value() const { return wholeTargetOnly || detail; }
+    explicit operator bool() const { return has_value(); }
+    /// The request; only while has_value().
+    const scanRequest& get() const { return detail ? *detail : wholeTargetRequest(); }
+    /// Folds `later` into what waits (or makes it what waits).
+    void merge(const scanRequest& later);
+    /// Makes `request` what waits, whatever waited before.
+    void assign(scanRequest request);
+    /// Hands out what waits, leaving nothing.
+    scanRequest take();
+
+   private:
+    static const scanRequest& wholeTargetRequest();
+    static bool isWholeTargetOnly(const scanRequest& request);
+    // Anything but the whole target alone; empty otherwise.
+    std::unique_ptr<scanRequest> detail;
+    bool wholeTargetOnly = false;
+  };
+
   struct account {
-    std::optional<scanRequest> waiting;
-    std::optional<scanRequest> running;
+    waitingRequest waiting;
+    // The running scan's request: a few targets at a time have one.
+    std::unique_ptr<scanRequest> running;
     unsigned retries = 0;
   };
+  using accountTable = std::unordered_map<std::string, account>;
+
+  // Forgets the account once the target is owed nothing and the schedule,
+  // which refers to its name, is done with it too.
+  void forgetIfSettled(accountTable::iterator it);
+  // Below this many buckets a table is not worth shrinking.
+  static constexpr std::size_t MIN_BUCKETS_KEPT = 64;
 
   std::function<clock::time_point()> now;
   scanSchedule schedule;
-  std::unordered_map<std::string, account> accounts;
+  // The one copy of a busy target's name is its key here; the schedule
+  // refers to it.
+  accountTable accounts;
   // The targets a waiting gap owes a whole scan.
   std::unordered_set<std::string> gapDebt;
   // Per target, what its settled scans left stale (scanScope::leftStale()),

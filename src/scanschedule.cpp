@@ -6,18 +6,22 @@ scanSchedule::scanSchedule(const scanSettings& settings, std::chrono::seconds re
     : settings(settings), reportInterval(reportInterval) {}
 
 void scanSchedule::mark(const std::string& target, bool retry, clock::time_point now) {
-  entry& e = targets[target];
+  // The view taken at the first mark stays the key until the target is idle
+  // again; every later step works with that one (`held`).
+  auto it = targets.try_emplace(name(target)).first;
+  const name held = it->first;
+  entry& e = it->second;
   switch (e.current) {
     case state::idle:
-      enqueue(target, e, retry);
+      enqueue(held, e, retry);
       break;
     case state::running:
       e.again = true;
-      e.lastMark = now;
+      e.active->lastMark = now;
       break;
     case state::settling:
-      e.lastMark = now;
-      settleUntilQuiet(target, e);
+      e.active->lastMark = now;
+      settleUntilQuiet(held, e);
       break;
     case state::queued:
     case state::retryWaiting:
@@ -27,27 +31,28 @@ void scanSchedule::mark(const std::string& target, bool retry, clock::time_point
 
 std::optional<std::string> scanSchedule::startNext(clock::time_point now) {
   if (running >= settings.concurrency) return std::nullopt;
-  std::deque<std::string>& queue = firstAttempts.empty() ? retries : firstAttempts;
+  std::deque<name>& queue = firstAttempts.empty() ? retries : firstAttempts;
   if (queue.empty()) return std::nullopt;
-  std::string target = std::move(queue.front());
+  const name target = queue.front();
   queue.pop_front();
   entry& e = targets.at(target);
   e.current = state::running;
   e.again = false;
-  e.stopRequested = false;
-  e.startedAt = now;
+  e.active = std::make_unique<activeScan>();
+  e.active->startedAt = now;
   ++running;
   if (settings.timeout.count() > 0) setTimer(stopTimers, target, e.deadline, now + settings.timeout);
-  if (reportInterval.count() > 0) setTimer(reportTimers, target, e.reportDue, now + reportInterval);
-  return target;
+  if (reportInterval.count() > 0) setTimer(reportTimers, target, e.active->reportDue, now + reportInterval);
+  return std::string(target);
 }
 
-void scanSchedule::scanEnded(const std::string& target, scanOutcome outcome, clock::time_point now) {
+void scanSchedule::scanEnded(std::string_view target, scanOutcome outcome, clock::time_point now) {
   auto it = targets.find(target);
   if (it == targets.end() || it->second.current != state::running) return;
+  const name held = it->first;
   entry& e = it->second;
-  clearTimer(stopTimers, target, e.deadline);
-  clearTimer(reportTimers, target, e.reportDue);
+  clearTimer(stopTimers, held, e.deadline);
+  clearTimer(reportTimers, held, e.active->reportDue);
   --running;
   if (outcome == scanOutcome::succeeded) e.retryDelay = FIRST_RETRY_DELAY;
 
@@ -56,25 +61,26 @@ void scanSchedule::scanEnded(const std::string& target, scanOutcome outcome, clo
     // After the journal's end a failure is reported and left: retrying for
     // ever would keep a service without input alive. A mark that came in
     // during the scan still gets its one further scan.
-    if (e.again && outcome == scanOutcome::succeeded && !draining && e.lastMark && *e.lastMark + SETTLE_QUIET > now) {
+    const std::optional<clock::time_point> lastMark = e.active->lastMark;
+    if (e.again && outcome == scanOutcome::succeeded && !draining && lastMark && *lastMark + SETTLE_QUIET > now) {
       // Changes keep coming: wait for a quiet moment, within the bound.
       e.current = state::settling;
       e.again = false;
-      e.settleBound = now + SETTLE_BOUND;
-      settleUntilQuiet(target, e);
+      e.active->settleBound = now + SETTLE_BOUND;
+      settleUntilQuiet(held, e);
     } else if (e.again) {
-      e.lastMark.reset();
-      enqueue(target, e, retry);
+      e.active.reset();
+      enqueue(held, e, retry);
     } else {
-      targets.erase(it);
+      forget(it);
     }
     return;
   }
   // Marks that came in during the failed scan fold into its retry.
   e.current = state::retryWaiting;
   e.again = false;
-  e.lastMark.reset();
-  setTimer(retryTimers, target, e.deadline, now + e.retryDelay);
+  e.active.reset();
+  setTimer(retryTimers, held, e.deadline, now + e.retryDelay);
   e.retryDelay = std::min(e.retryDelay * 2, std::max(settings.retryMaxDelay, FIRST_RETRY_DELAY));
 }
 
@@ -83,15 +89,15 @@ std::vector<scanSchedule::stopRequest> scanSchedule::advance(clock::time_point n
   queueSettledBy(now);
   std::vector<stopRequest> due;
   while (!stopTimers.empty() && stopTimers.begin()->first <= now) {
-    std::string target = stopTimers.begin()->second;
+    const name target = stopTimers.begin()->second;
     entry& e = targets.at(target);
     clearTimer(stopTimers, target, e.deadline);
-    if (!e.stopRequested) {
-      e.stopRequested = true;
+    if (!e.active->stopRequested) {
+      e.active->stopRequested = true;
       setTimer(stopTimers, target, e.deadline, now + settings.stopGrace);
-      due.push_back({target, false});
+      due.push_back({std::string(target), false});
     } else {
-      due.push_back({target, true});
+      due.push_back({std::string(target), true});
     }
   }
   return due;
@@ -100,16 +106,16 @@ std::vector<scanSchedule::stopRequest> scanSchedule::advance(clock::time_point n
 std::vector<scanSchedule::longScan> scanSchedule::stillRunning(clock::time_point now) {
   std::vector<longScan> due;
   while (!reportTimers.empty() && reportTimers.begin()->first <= now) {
-    std::string target = reportTimers.begin()->second;
-    entry& e = targets.at(target);
-    const clock::time_point at = *e.reportDue;
-    clearTimer(reportTimers, target, e.reportDue);
+    const name target = reportTimers.begin()->second;
+    activeScan& scan = *targets.at(target).active;
+    const clock::time_point at = *scan.reportDue;
+    clearTimer(reportTimers, target, scan.reportDue);
     // The next report keeps to the interval's grid, however late this one
     // was looked at, and never falls due twice for one late look.
     clock::time_point next = at + reportInterval;
     while (next <= now) next += reportInterval;
-    setTimer(reportTimers, target, e.reportDue, next);
-    due.push_back({target, std::chrono::duration_cast<std::chrono::seconds>(now - e.startedAt)});
+    setTimer(reportTimers, target, scan.reportDue, next);
+    due.push_back({std::string(target), std::chrono::duration_cast<std::chrono::seconds>(now - scan.startedAt)});
   }
   return due;
 }
@@ -129,53 +135,65 @@ void scanSchedule::drain() {
 
 void scanSchedule::queueSettledBy(clock::time_point now) {
   while (!settleTimers.empty() && settleTimers.begin()->first <= now) {
-    std::string target = settleTimers.begin()->second;
+    const name target = settleTimers.begin()->second;
     entry& e = targets.at(target);
     clearTimer(settleTimers, target, e.deadline);
-    e.lastMark.reset();
+    e.active.reset();
     enqueue(target, e, false);
   }
 }
 
-void scanSchedule::settleUntilQuiet(const std::string& target, entry& e) {
+void scanSchedule::settleUntilQuiet(name target, entry& e) {
   clearTimer(settleTimers, target, e.deadline);
-  const clock::time_point quiet = e.lastMark ? *e.lastMark + SETTLE_QUIET : e.settleBound;
-  setTimer(settleTimers, target, e.deadline, std::min(quiet, e.settleBound));
+  const activeScan& scan = *e.active;
+  const clock::time_point quiet = scan.lastMark ? *scan.lastMark + SETTLE_QUIET : scan.settleBound;
+  setTimer(settleTimers, target, e.deadline, std::min(quiet, scan.settleBound));
 }
 
 void scanSchedule::queueRetriesDueBy(clock::time_point now) {
   while (!retryTimers.empty() && retryTimers.begin()->first <= now) {
-    std::string target = retryTimers.begin()->second;
+    const name target = retryTimers.begin()->second;
     entry& e = targets.at(target);
     clearTimer(retryTimers, target, e.deadline);
     enqueue(target, e, true);
   }
 }
 
-scanSchedule::state scanSchedule::stateOf(const std::string& target) const {
+scanSchedule::state scanSchedule::stateOf(std::string_view target) const {
   auto it = targets.find(target);
   return it == targets.end() ? state::idle : it->second.current;
 }
 
-std::chrono::seconds scanSchedule::nextRetryDelay(const std::string& target) const {
+std::chrono::seconds scanSchedule::nextRetryDelay(std::string_view target) const {
   auto it = targets.find(target);
   return it == targets.end() ? FIRST_RETRY_DELAY : it->second.retryDelay;
 }
 
-void scanSchedule::enqueue(const std::string& target, entry& e, bool retry) {
+void scanSchedule::enqueue(name target, entry& e, bool retry) {
   e.current = state::queued;
   e.again = false;
   (retry ? retries : firstAttempts).push_back(target);
 }
 
-void scanSchedule::setTimer(std::set<timer>& timers, const std::string& target,
-                            std::optional<clock::time_point>& slot, clock::time_point at) {
+void scanSchedule::setTimer(std::set<timer>& timers, name target, std::optional<clock::time_point>& slot,
+                            clock::time_point at) {
   slot = at;
   timers.emplace(at, target);
 }
 
-void scanSchedule::clearTimer(std::set<timer>& timers, const std::string& target,
-                              std::optional<clock::time_point>& slot) {
+void scanSchedule::clearTimer(std::set<timer>& timers, name target, std::optional<clock::time_point>& slot) {
   if (slot) timers.erase({*slot, target});
   slot.reset();
+}
+
+void scanSchedule::forget(std::unordered_map<name, entry>::iterator it) {
+  targets.erase(it);
+  // A hash table keeps its buckets after its entries have gone, and a
+  // deque its block map: give them back once a quarter of the table is in
+  // use, so that a flood of names costs memory only while it is worked off.
+  if (targets.size() * 4 < targets.bucket_count() && targets.bucket_count() > MIN_BUCKETS_KEPT) targets.rehash(0);
+  if (targets.empty()) {
+    firstAttempts.shrink_to_fit();
+    retries.shrink_to_fit();
+  }
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,10 +42,15 @@
 ///   killed `stopGrace` later if it has not ended.
 /// - A scan that runs longer than `reportInterval` is reported, and again
 ///   after each further `reportInterval` (stillRunning()).
+///
+/// The schedule keeps no copy of a target's name: it refers to the name its
+/// owner holds (the ledger's account), which must stay alive, at the same
+/// address, for as long as the schedule is busy with the target (stateOf()
+/// is not idle). At 10^5 queued targets a copy per table cost tens of MB.
 class scanSchedule {
  public:
   using clock = std::chrono::steady_clock;
-  enum class state { idle, queued, running, retryWaiting, settling };
+  enum class state : std::uint8_t { idle, queued, running, retryWaiting, settling };
   /// A signal the dispatcher must send to a running scan.
   struct stopRequest {
     std::string target;
@@ -72,12 +80,14 @@ class scanSchedule {
   /// Records a change to `target`. With `retry`, an idle target is queued
   /// behind first attempts, as one whose scan has failed before (a target
   /// still owed a scan at the last stop).
-  /// `now` is when the mark was taken.
+  /// `now` is when the mark was taken. `target` must outlive the schedule's
+  /// business with it (see above): a temporary is refused.
   void mark(const std::string& target, bool retry = false, clock::time_point now = clock::time_point::min());
+  void mark(std::string&& target, bool retry = false, clock::time_point now = clock::time_point::min()) = delete;
   /// Takes the next queued target if a slot is free; it runs from `now`.
   std::optional<std::string> startNext(clock::time_point now);
   /// Records the end of `target`'s running scan.
-  void scanEnded(const std::string& target, scanOutcome outcome, clock::time_point now);
+  void scanEnded(std::string_view target, scanOutcome outcome, clock::time_point now);
   /// The signals due at `now` for scans that overran the timeout, each once.
   /// Also moves retries and settled targets that are due into the queue.
   std::vector<stopRequest> advance(clock::time_point now);
@@ -92,9 +102,9 @@ class scanSchedule {
   /// Nothing queued, running or waiting for a retry.
   bool isDone() const { return targets.empty(); }
 
-  state stateOf(const std::string& target) const;
+  state stateOf(std::string_view target) const;
   /// The wait before `target`'s next retry, should its next scan fail.
-  std::chrono::seconds nextRetryDelay(const std::string& target) const;
+  std::chrono::seconds nextRetryDelay(std::string_view target) const;
   unsigned runningCount() const { return running; }
   /// How many targets are queued (first attempts and retries that are due).
   std::size_t queuedCount() const { return firstAttempts.size() + retries.size(); }
@@ -102,41 +112,55 @@ class scanSchedule {
   std::size_t retryWaitingCount() const { return retryTimers.size(); }
 
  private:
-  struct entry {
-    state current = state::idle;
-    // Marked while running: one further scan follows.
-    bool again = false;
-    std::chrono::seconds retryDelay = FIRST_RETRY_DELAY;
-    // Retry due (retryWaiting) or next stop signal due (running).
-    std::optional<clock::time_point> deadline;
-    bool stopRequested = false;
+  // What only a running or settling target needs. Kept apart from its entry
+  // because at most SCAN_CONCURRENCY targets run, and those settling have
+  // just run, while any number may wait in the queue.
+  struct activeScan {
     // While running: when it started, and when it is next reported.
     clock::time_point startedAt;
     std::optional<clock::time_point> reportDue;
     // The newest mark while running or settling; when settling must end.
     std::optional<clock::time_point> lastMark;
     clock::time_point settleBound;
+    bool stopRequested = false;
   };
-  using timer = std::pair<clock::time_point, std::string>;
+  struct entry {
+    // Retry due (retryWaiting), next stop signal due (running) or the end
+    // of the wait for a quiet moment (settling).
+    std::optional<clock::time_point> deadline;
+    std::chrono::seconds retryDelay = FIRST_RETRY_DELAY;
+    // Set while running or settling, empty otherwise.
+    std::unique_ptr<activeScan> active;
+    state current = state::idle;
+    // Marked while running: one further scan follows.
+    bool again = false;
+  };
+  // A target's name as its owner holds it (see above).
+  using name = std::string_view;
+  using timer = std::pair<clock::time_point, name>;
 
-  void enqueue(const std::string& target, entry& e, bool retry);
+  void enqueue(name target, entry& e, bool retry);
   // Moves the targets whose retry is due by `now` into the queue.
   void queueRetriesDueBy(clock::time_point now);
   // Moves the settling targets whose wait is over by `now` into the queue.
   void queueSettledBy(clock::time_point now);
   // (Re)sets a settling target's timer from its newest mark.
-  void settleUntilQuiet(const std::string& target, entry& e);
-  void setTimer(std::set<timer>& timers, const std::string& target, std::optional<clock::time_point>& slot,
-                clock::time_point at);
-  void clearTimer(std::set<timer>& timers, const std::string& target, std::optional<clock::time_point>& slot);
+  void settleUntilQuiet(name target, entry& e);
+  void setTimer(std::set<timer>& timers, name target, std::optional<clock::time_point>& slot, clock::time_point at);
+  void clearTimer(std::set<timer>& timers, name target, std::optional<clock::time_point>& slot);
+  // Forgets an idle target; once nothing is left, gives back what a burst
+  // of targets made the tables grow to.
+  void forget(std::unordered_map<name, entry>::iterator it);
+  // Below this many buckets a table is not worth shrinking.
+  static constexpr std::size_t MIN_BUCKETS_KEPT = 64;
 
   scanSettings settings;
   std::chrono::seconds reportInterval;
   bool draining = false;
   unsigned running = 0;
-  std::unordered_map<std::string, entry> targets;
-  std::deque<std::string> firstAttempts;
-  std::deque<std::string> retries;
+  std::unordered_map<name, entry> targets;
+  std::deque<name> firstAttempts;
+  std::deque<name> retries;
   std::set<timer> retryTimers;
   std::set<timer> stopTimers;
   std::set<timer> reportTimers;
