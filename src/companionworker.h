@@ -11,6 +11,46 @@
 #include "childprocess.h"
 #include "companionprotocol.h"
 
+/// Where the companion lane's requests go, one in flight at a time: the one
+/// worker process (companionWorker) in the service, a fake in tests. What each
+/// call means is told at companionWorker.
+class companionChannel {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  struct progress {
+    /// The answer to the request in flight, when it came.
+    std::optional<companionAnswer> answer;
+    /// The process ended; a request in flight is left without an answer.
+    bool ended = false;
+    /// How it ended, e.g. "exited with status 1".
+    std::string endedHow;
+    /// It said that the app is not installed (COMPANION_NOT_INSTALLED).
+    bool notInstalled = false;
+    /// A request that will get no answer though the process may live on:
+    /// past its deadline, or its line unread. `why` says which.
+    std::optional<std::uint64_t> unanswered;
+    std::string unansweredWhy;
+  };
+
+  virtual ~companionChannel() = default;
+  virtual bool send(std::uint64_t id, std::string line) = 0;
+  virtual bool idle() const = 0;
+  virtual bool busy() const = 0;
+  virtual std::optional<clock::time_point> nextDeadline() const = 0;
+  virtual int outputFd() const = 0;
+  virtual int inputFd() const = 0;
+  virtual int pidfd() const = 0;
+  virtual bool wantsToWrite() const = 0;
+  virtual bool running() const = 0;
+  virtual progress pump() = 0;
+  virtual void signal(int signal) = 0;
+  virtual std::optional<std::uint64_t> beginStop() = 0;
+  virtual void reapEnded() = 0;
+  virtual bool hasProcesses() const = 0;
+  virtual std::optional<std::uint64_t> stop(int graceMilliseconds) = 0;
+};
+
 /// The one `occ quillmere:apply` process that quillmere keeps, started
 /// through /bin/sh like a scan (its own process group, stderr merged into
 /// stdout), with one request in flight at a time.
@@ -38,10 +78,10 @@
 /// request has been in flight for longer than `busyBound` (busy()), the owner
 /// runs the other targets' scans as plain scans rather than wait.
 ///
-/// The dispatcher thread owns it; nothing here locks. The process must
+/// The companion lane owns it; nothing here locks. The process must
 /// ignore SIGPIPE, as the service does (stopsignals): a worker that ends
 /// before it read its request gives EPIPE.
-class companionWorker {
+class companionWorker final : public companionChannel {
  public:
   struct limits {
     std::size_t maxRequests = 1000;
@@ -59,70 +99,54 @@ class companionWorker {
     /// (the old one has its code loaded and goes on); zero for no bound.
     std::chrono::milliseconds maxAge{0};
   };
-  using clock = std::chrono::steady_clock;
-
   /// `command` is the whole shell command that runs the app's command, e.g.
   /// companionCommand(occCommandPrefix(config)).
   companionWorker(std::string command, limits limits);
   companionWorker(const companionWorker&) = delete;
   companionWorker& operator=(const companionWorker&) = delete;
-  ~companionWorker();
+  ~companionWorker() override;
 
   /// Sends request `id` (its line, with the final newline), starting the
   /// process first when none runs. False, with errno set, when the process
   /// cannot be started; then nothing is in flight. Only while idle().
-  bool send(std::uint64_t id, std::string line);
+  bool send(std::uint64_t id, std::string line) override;
   /// No request in flight.
-  bool idle() const { return !inFlight_; }
+  bool idle() const override { return !inFlight_; }
   /// A request has been in flight for longer than `busyBound`.
-  bool busy() const { return inFlight_ && clock::now() - sentAt_ >= limits_.busyBound; }
+  bool busy() const override { return inFlight_ && clock::now() - sentAt_ >= limits_.busyBound; }
   /// When pump() has something to do without any descriptor waking the
   /// owner: the busy bound or the deadline of the request in flight, or the
   /// SIGKILL of a replaced process.
-  std::optional<clock::time_point> nextDeadline() const;
+  std::optional<clock::time_point> nextDeadline() const override;
 
   /// -1 once its output has ended: a closed pipe would wake poll() at once,
   /// over and over, until the process is gone (pidfd()).
-  int outputFd() const { return process_ && !outputEnded_ ? process_->outputFd() : -1; }
-  int inputFd() const { return process_ ? process_->inputFd() : -1; }
-  int pidfd() const { return process_ ? process_->pidfd() : -1; }
-  bool wantsToWrite() const { return process_ && !toWrite_.empty(); }
+  int outputFd() const override { return process_ && !outputEnded_ ? process_->outputFd() : -1; }
+  int inputFd() const override { return process_ ? process_->inputFd() : -1; }
+  int pidfd() const override { return process_ ? process_->pidfd() : -1; }
+  bool wantsToWrite() const override { return process_ && !toWrite_.empty(); }
   /// A process runs (or has ended and is not reaped yet).
-  bool running() const { return process_.has_value(); }
+  bool running() const override { return process_.has_value(); }
 
-  struct progress {
-    /// The answer to the request in flight, when it came.
-    std::optional<companionAnswer> answer;
-    /// The process ended; a request in flight is left without an answer.
-    bool ended = false;
-    /// How it ended, e.g. "exited with status 1".
-    std::string endedHow;
-    /// It said that the app is not installed (COMPANION_NOT_INSTALLED).
-    bool notInstalled = false;
-    /// A request that will get no answer though the process may live on:
-    /// past its deadline, or its line unread. `why` says which.
-    std::optional<std::uint64_t> unanswered;
-    std::string unansweredWhy;
-  };
   /// Writes, reads and reaps what is due, without blocking.
-  progress pump();
+  progress pump() override;
 
   /// Sends `signal` to the running process's group (a timeout, the stop).
-  void signal(int signal);
+  void signal(int signal) override;
   /// Starts ending everything without waiting: stdin closed and SIGTERM
   /// (with SIGCONT) to the process and to retired ones, each SIGKILLed by
   /// reapEnded() once `stopGrace` has passed, so that a scan in flight can
   /// release Nextcloud's scanner lock. Returns the request left in flight.
-  std::optional<std::uint64_t> beginStop();
+  std::optional<std::uint64_t> beginStop() override;
   /// Reaps the processes that have ended, and SIGKILLs those past their
   /// grace.
-  void reapEnded() { reapRetired(); }
+  void reapEnded() override { reapRetired(); }
   /// Some process of the worker's has not been reaped yet.
-  bool hasProcesses() const { return process_.has_value() || !retired_.empty(); }
+  bool hasProcesses() const override { return process_.has_value() || !retired_.empty(); }
   /// Ends everything: SIGTERM to the process and to retired ones, at most
   /// `graceMilliseconds` of waiting, then SIGKILL, all reaped. Returns the
   /// request left in flight, if any.
-  std::optional<std::uint64_t> stop(int graceMilliseconds);
+  std::optional<std::uint64_t> stop(int graceMilliseconds) override;
 
  private:
   void retire();

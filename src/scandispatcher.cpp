@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -22,10 +21,8 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "companionlane.h"
 #include "gapreconcile.h"
-#include "companionprotocol.h"
-#include "companionappstate.h"
-#include "companionworker.h"
 #include "configreload.h"
 #include "containersignal.h"
 #include "reloadsignal.h"
@@ -43,27 +40,11 @@ namespace {
 
 using clock = scanSchedule::clock;
 
-// How long the journal follower and the companion app's worker get to end
-// after SIGTERM when the service stops; the scans get settings.stopGrace.
+// How long the journal follower gets to end after SIGTERM when the service
+// stops; the scans and the companion app's worker get settings.stopGrace.
 constexpr std::chrono::seconds STOP_GRACE{3};
-// How soon a disabled or removed companion app is noticed (the worker is
-// replaced when older), and how soon one enabled again is.
-constexpr std::chrono::seconds COMPANION_RECHECK{60};
-// How long occ's app list may take when the app is found missing.
-constexpr std::chrono::seconds APP_STATE_BOUND{30};
-// Where the kernel gives no pidfds, an ended worker is looked for this
-// often; the stop's own poll looks again as often.
+// How often the stop's own poll looks for processes that ended.
 constexpr std::chrono::milliseconds REAP_INTERVAL{100};
-
-// A target taken for the companion app's worker, waiting for its turn or in
-// flight: the worker takes one request at a time.
-struct companionScan {
-  std::string target;
-  std::uint64_t id;
-  std::string line;
-  // For a plain scan instead, if the app turns out to be missing.
-  scanScope scope;
-};
 
 // A scan the runner runs, as the loop sees it.
 struct scanInHand {
@@ -95,13 +76,7 @@ std::optional<scanScope> scopeAbove(const std::string&, const scanScope& current
   return current.afterPathNotFound(missing);
 }
 
-// A result line: `prefix` and `subject`, at a level.
-enum class level { out, warning, error };
-struct resultLine {
-  level at;
-  std::string prefix;
-  std::string subject;
-};
+using level = resultLine::level;
 
 std::string seconds(clock::duration elapsed) {
   char text[32];
@@ -109,7 +84,7 @@ std::string seconds(clock::duration elapsed) {
   return text;
 }
 
-class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
+class scanDispatcher : private journalMarkSink, private scanRunnerEvents, private companionLaneEvents {
  public:
   scanDispatcher(const dispatcherLinks& links, const scanSettings& settings, const positionKeeping& keeping)
       : links(links),
@@ -119,8 +94,9 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
         ledger(settings),
         reconcile(settings.reconcileEverything),
         runner(links.runner ? links.runner : ownRunner.get()),
+        lane(*this, links.companionParts ? *links.companionParts : serviceCompanionLaneParts()),
         watcher(links.follower, links.registry, *this, links.intake, links.watching) {
-    if (settings.companionApp) startCompanion();
+    lane.start(settings, occCommandPrefix(*config));
     // Owed at the last stop: queued before anything the follower reads.
     ledger.restore(keeping.onFile.pending);
     if (!keeping.stateFile.empty()) {
@@ -157,9 +133,9 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
         return stopEverything() ? dispatchOutcome::stopped : dispatchOutcome::stoppedWithoutSaving;
       }
       runner->reapEnded(*this, false);
-      pumpCompanion();
+      lane.pump();
       if (reloadDue) reload();
-      replaceCompanionIfDue();
+      lane.replaceIfDue();
     }
   }
 
@@ -201,13 +177,12 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
   }
 
   void startDueScans() {
-    retryCompanionIfDue();
+    lane.retryIfDue();
     while (auto scan = ledger.startNext()) {
-      // A busy worker holds up no other target: a plain scan covers it.
-      if (companion && !companionReplaceDue && !companion->busy() && handToCompanion(*scan)) continue;
+      if (lane.take(*scan)) continue;
       startCommand(scan->name, scan->request.scope);
     }
-    sendToCompanion();
+    lane.send();
   }
 
   // Runs one occ scan of `target` for `scope`, or settles it when none can run.
@@ -248,151 +223,17 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
     }
   }
 
-  // Queues a taken target for the companion app's worker. False when its
-  // request can't be written as JSON (a name that is not UTF-8, a group
-  // folder key that is no number): a plain scan covers it then.
-  bool handToCompanion(markedTarget& scan) {
-    const std::uint64_t id = nextRequestId++;
-    // A request held back once runs as it is the next time: a guess must
-    // never keep a change out for long.
-    const bool mayWait = heldBack.count(scan.name) == 0;
-    auto line = companionRequestLine(id, scan.name, scan.request.renames, scan.request.scope,
-                                     scan.request.renamesOnly && !scan.request.renames.empty(), mayWait);
-    if (!line) return false;
-    companionQueue.push_back({scan.name, id, std::move(*line), scan.request.scope});
-    return true;
-  }
-
-  // Gives the worker its next request, if it is free; while it is busy, the
-  // requests waiting for it run as plain scans.
-  void sendToCompanion() {
-    while (companion && companion->busy() && !companionQueue.empty()) {
-      companionScan next = std::move(companionQueue.front());
-      companionQueue.pop_front();
-      startCommand(next.target, next.scope);
-    }
-    while (companion && companion->idle() && !companionInFlight && !companionQueue.empty()) {
-      companionScan next = std::move(companionQueue.front());
-      companionQueue.pop_front();
-      printOut("Send to quillmere:apply: ", std::string_view(next.line).substr(0, next.line.size() - 1));
-      if (!companion->send(next.id, next.line)) {
-        const std::string why = std::strerror(errno);
-        settle(next.target, scanOutcome::failed, "quillmere:apply could not be started: " + why,
-               {level::error, "quillmere:apply could not be started: ", next.target + ": " + why});
-        continue;
-      }
-      companionTimedOut = false;
-      companionInFlight = std::move(next);
-    }
-  }
-
-  // Takes in what the worker said, and what its end means.
-  void pumpCompanion() {
-    if (!companion) return;
-    auto progress = companion->pump();
-    if (progress.unanswered && companionInFlight) {
-      const companionScan lost = std::move(*companionInFlight);
-      companionInFlight.reset();
-      printErr("quillmere:apply " + progress.unansweredWhy + ", scanning without it: ", lost.target);
-      startCommand(lost.target, lost.scope);
-    }
-    if (progress.answer && companionInFlight) {
-      const std::string target = std::move(companionInFlight->target);
-      companionInFlight.reset();
-      if (companionWasMissing) {
-        // The first answer since it was found missing: it is back.
-        printOut("The companion app is enabled in Nextcloud again: renames keep their file ids");
-        companionWasMissing = false;
-      }
-      companionState = companionAppState::enabled;
-      settleCompanionAnswer(target, *progress.answer);
-    }
-    if (progress.ended) {
-      if (companionInFlight && progress.notInstalled) {
-        // Scanned at once without the app, below.
-        companionQueue.push_front(std::move(*companionInFlight));
-        companionInFlight.reset();
-      } else if (companionInFlight) {
-        const std::string target = std::move(companionInFlight->target);
-        companionInFlight.reset();
-        settle(target, scanOutcome::cutShort, "quillmere:apply " + progress.endedHow,
-               {level::error, "quillmere:apply " + progress.endedHow + " before its answer, to scan again: ", target});
-      }
-      if (progress.notInstalled) giveUpCompanion();
-    }
-    sendToCompanion();
-  }
-
-  // The app is not installed: one error line, and plain scans from now on,
-  // for what waits for the worker too (its renames then scan as a delete
-  // and an add, as without the app).
-  void giveUpCompanion() {
-    // occ says the same of an app disabled and one removed: its app list
-    // tells which, once per change of state.
-    const companionAppState state = readCompanionAppState(occCommandPrefix(*config), APP_STATE_BOUND);
-    if (!companionWasMissing || state != companionState) {
-      const std::string hint = state == companionAppState::disabled
-                                   ? "enable it with occ app:enable quillmere"
-                                   : "install it (see the README)";
-      printErr("The companion app is " + std::string(describeCompanionAppState(state)) + " in Nextcloud (" +
-                   COMPANION_NOT_INSTALLED + "), running plain scans until it is back: " + hint +
-                   ", or set NEXTCLOUD_COMPANION_APP=no",
-               "");
-    }
-    companionState = state;
-    companionWasMissing = true;
-    companionDownSince = clock::now();
-    companion.reset();
-    auto waiting = std::move(companionQueue);
-    companionQueue.clear();
-    for (auto& scan : waiting) startCommand(scan.target, scan.scope);
-  }
-
-  // The app's answer, settled with a result line in the words of a plain
-  // scan's.
-  void settleCompanionAnswer(const std::string& target, const companionAnswer& answer) {
-    if (answer.outcome == "failed" && answer.reason.compare(0, COMPANION_HELD_BACK.size(), COMPANION_HELD_BACK) == 0) {
-      // Not a failure: the line of a move seen on disk is likely on its way,
-      // and the retry, with it folded in, keeps the moved entry's id.
-      heldBack.insert(target);
-      settle(target, scanOutcome::cutShort, answer.reason,
-             {level::out,
-              "Scan held back (" + answer.reason + "), retry in " +
-                  std::to_string(ledger.nextRetryDelay(target).count()) + " s: ",
-              target});
-      return;
-    }
-    heldBack.erase(target);
-    const auto renames = " (renames applied " + std::to_string(answer.applied) + ", left to the scan " +
-                         std::to_string(answer.fellBack) + ")";
-    if (answer.outcome == "succeeded") {
-      settle(target, scanOutcome::succeeded, "",
-             {level::out, "Scan done by quillmere:apply" + (answer.applied + answer.fellBack ? renames : "") + ": ",
-              target});
-      return;
-    }
-    const std::string reason = answer.reason.empty() ? answer.outcome : answer.reason;
-    if (answer.outcome == "unscannable") {
-      settle(target, scanOutcome::unscannable, reason,
-             {level::error, "Scan failed (" + answer.reason + "), not retried: ", target});
-      return;
-    }
-    const bool cutShort = answer.outcome == "cutShort" || companionTimedOut;
-    settle(target, cutShort ? scanOutcome::cutShort : scanOutcome::failed, reason,
-           failureLine(target, cutShort, answer.reason));
-  }
-
   // "Scan failed (REASON), retry in N s: TARGET", or "Scan cut short (…)";
   // without the retry once the journal has ended. Built before the ledger
   // counts the failure.
-  resultLine failureLine(const std::string& target, bool cutShort, const std::string& reason) const {
+  resultLine failureLine(const std::string& target, bool cutShort, const std::string& reason) const override {
     std::string retry = draining ? "" : ", retry in " + std::to_string(ledger.nextRetryDelay(target).count()) + " s";
     return {level::error, std::string(cutShort ? "Scan cut short (" : "Scan failed (") + reason + ")" + retry + ": ",
             target};
   }
 
   void stopScan(const scanSchedule::stopRequest& request) {
-    if (companion && stopCompanionScan(request)) return;
+    if (lane.stopForTimeout(request)) return;
     auto it = inHand.find(request.target);
     if (it == inHand.end()) return;
     if (!request.kill) {
@@ -403,33 +244,6 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
     runner->stopForTimeout(request.target, request.kill);
   }
 
-  // A timeout of a target taken for the worker: the worker is stopped when
-  // the request is in flight, like a scan; a request still waiting for its
-  // turn is cut short without one. False for targets not the worker's.
-  bool stopCompanionScan(const scanSchedule::stopRequest& request) {
-    if (companionInFlight && companionInFlight->target == request.target) {
-      if (!request.kill) {
-        printErr("Scan timed out after " + std::to_string(settings.timeout.count()) + " s, stopping it: ",
-                 request.target);
-        companionTimedOut = true;
-      }
-      companion->signal(request.kill ? SIGKILL : SIGTERM);
-      return true;
-    }
-    for (auto it = companionQueue.begin(); it != companionQueue.end(); ++it) {
-      if (it->target != request.target) continue;
-      companionQueue.erase(it);
-      settle(request.target, scanOutcome::cutShort,
-             "timed out after " + std::to_string(settings.timeout.count()) + " s waiting for quillmere:apply",
-             {level::error,
-              "Scan timed out after " + std::to_string(settings.timeout.count()) +
-                  " s waiting for quillmere:apply, to scan again: ",
-              request.target});
-      return true;
-    }
-    return false;
-  }
-
   // Sleeps until the follower prints, a scan ends or prints, the worker
   // answers, a stalled reader of our output drains, or the next deadline,
   // and reads what is there. True when the service was told to stop.
@@ -438,14 +252,8 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
     fds.push_back({watcher.fd(), POLLIN, 0});
     fds.push_back({links.stopSignalFd, POLLIN, 0});
     runner->addPollFds(fds, false);
-    bool withoutPidfd = false;
     // The worker's answers, its appetite for the rest of a request, its end.
-    if (companion && companion->running()) {
-      fds.push_back({companion->outputFd(), POLLIN, 0});
-      fds.push_back({companion->wantsToWrite() ? companion->inputFd() : -1, POLLOUT, 0});
-      fds.push_back({companion->pidfd(), POLLIN, 0});
-      if (companion->pidfd() < 0) withoutPidfd = true;
-    }
+    lane.addPollFds(fds);
     const std::size_t reloadAt = fds.size();
     fds.push_back({links.reloadSignalFd, POLLIN, 0});
     rescans.addPollFds(fds);
@@ -464,10 +272,7 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
     }
     if (auto giveUp = rescans.nextDeadline(); giveUp && (!deadline || *giveUp < *deadline)) deadline = giveUp;
     if (auto scans = runner->nextDeadline(); scans && (!deadline || *scans < *deadline)) deadline = scans;
-    if (companion) {
-      auto worker = companion->nextDeadline();
-      if (worker && (!deadline || *worker < *deadline)) deadline = worker;
-    }
+    if (auto worker = lane.nextDeadline(); worker && (!deadline || *worker < *deadline)) deadline = worker;
     if (deadline) {
       // A deadline may be "at once" (time_point::min()): no subtraction that
       // could overflow.
@@ -478,8 +283,6 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
         timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 3600 * 1000));
       }
     }
-    if (withoutPidfd && (timeout < 0 || timeout > REAP_INTERVAL.count()))
-      timeout = static_cast<int>(REAP_INTERVAL.count());
 
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       // Cannot happen with valid descriptors; do not spin if it does.
@@ -517,44 +320,13 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
       return;
     }
     const scanSettings& next = reload.next->scans;
-    if (next.companionApp != settings.companionApp || next.companionTimeout != settings.companionTimeout ||
-        next.stopGrace != settings.stopGrace || occCommandPrefix(*reload.next->config) != occCommandPrefix(*config))
-      companionReplaceDue = companion.has_value() || next.companionApp;
+    lane.reconfigure(next, occCommandPrefix(*reload.next->config));
     config = reload.next->config;
     settings = next;
     ledger.reconfigure(settings);
     links.watching.quiet = reload.next->quiet;
     links.watching.keepRenames = settings.companionApp;
     printOut(reload.summary);
-  }
-
-  // Once the worker has nothing in hand, it makes way for one that runs
-  // with the reloaded configuration, or for none when the app is off.
-  void replaceCompanionIfDue() {
-    if (!companionReplaceDue || companionInFlight || !companionQueue.empty()) return;
-    companionReplaceDue = false;
-    if (companion) companion->stop(static_cast<int>(std::chrono::milliseconds(STOP_GRACE).count()));
-    companion.reset();
-    companionDownSince.reset();
-    if (settings.companionApp) startCompanion();
-  }
-
-  void startCompanion() {
-    companionWorker::limits limits;
-    limits.requestDeadline = settings.companionTimeout;
-    limits.stopGrace = settings.stopGrace;
-    limits.maxAge = COMPANION_RECHECK;
-    companion.emplace(companionCommand(occCommandPrefix(*config)), limits);
-  }
-
-  // A minute after the app was found missing, the next request tries it
-  // again: an app enabled meanwhile is back from then on.
-  void retryCompanionIfDue() {
-    if (companion || !settings.companionApp || !companionDownSince ||
-        clock::now() - *companionDownSince < COMPANION_RECHECK)
-      return;
-    companionDownSince.reset();
-    startCompanion();
   }
 
   // A line of a scan's output, printed with the target in front, its
@@ -641,15 +413,12 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
     // stop came in the same wake-up: a success just before the stop must not
     // be scanned again at the next start.
     runner->reapEnded(*this, true);
-    pumpCompanion();
+    lane.pump();
     // Every scan still running now is cut short, whatever it exits with
     // after the SIGTERM (occ traps it, prints "Interrupted by user" and
     // returns 0 after a partial scan): it stays owed, for the next start.
-    if (companionInFlight) companionQueue.push_front(std::move(*companionInFlight));
-    companionInFlight.reset();
     std::vector<std::string> cut = runner->runningTargets();
-    for (const auto& scan : companionQueue) cut.push_back(scan.target);
-    companionQueue.clear();
+    for (auto& target : lane.giveBackAll()) cut.push_back(std::move(target));
     for (const auto& target : cut)
       settle(target, scanOutcome::cutShort, "cut short by the stop",
              {level::out, "Scan cut short by the stop, to run again at the next start: ", target});
@@ -658,7 +427,7 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
     runner->signalAll(SIGTERM);
     // The worker gets the scans' grace too: a SIGKILLed occ leaves its
     // scanner lock behind.
-    if (companion) companion->beginStop();
+    lane.beginStop();
     // Nothing is reaped before the SIGKILL: a shell that ended at SIGTERM
     // may leave a docker client or occ behind in its group, and the unreaped
     // shell keeps that group's id from being reused. Each scan has the grace
@@ -670,10 +439,7 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
       // The follower's last lines are read, and marked, until its end.
       std::vector<pollfd> fds{{watcher.fd(), POLLIN, 0}};
       bool scansLeft = runner->addPollFds(fds, true);
-      if (companion) {
-        companion->reapEnded();
-        scansLeft |= companion->hasProcesses();
-      }
+      scansLeft |= lane.processesLeft();
       const auto now = clock::now();
       if (!scansLeft && (watcher.ended() || now >= followerGiveUp)) break;
       if (now >= scansGiveUp) break;
@@ -686,7 +452,7 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
     }
     runner->killAll();
     inHand.clear();
-    if (companion) companion->stop(0);
+    lane.endStop();
     // Lines read since the first flush are marked in the ledger, which
     // keeps them for the next start.
     watcher.kill();
@@ -727,6 +493,16 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
     if (position) position->positionMayHaveMoved();
   }
 
+  // What the companion lane tells of the targets it took.
+  void scanWithoutCompanion(const std::string& target, const scanScope& scope) override {
+    startCommand(target, scope);
+  }
+  void companionScanEnded(const std::string& target, scanOutcome outcome, const std::string& reason,
+                          const resultLine& line) override {
+    settle(target, outcome, reason, line);
+  }
+  std::chrono::seconds retryDelay(const std::string& target) const override { return ledger.nextRetryDelay(target); }
+
   // The last entry read and everything owed: the ledger's alone.
   journalState stateToSave() {
     return ledger.savedState(links.intake ? links.intake->lastCursor() : std::string());
@@ -740,32 +516,13 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents {
   // A SIGHUP came at the last poll.
   bool reloadDue = false;
   rescanListener rescans;
-  // The worker runs with a command or limits that a reload changed, or runs
-  // while the app is off now: replaced once it has nothing in hand.
-  bool companionReplaceDue = false;
-  // What the app was found to be: unknown until its first answer or its
-  // first absence.
-  companionAppState companionState = companionAppState::unknown;
-  // Found missing since its last answer.
-  bool companionWasMissing = false;
-  // When the app was last found missing; the next request a minute later
-  // tries it again.
-  std::optional<clock::time_point> companionDownSince;
   gapReconcile reconcile;
   // The scans' processes: the links' runner, or one of the loop's own.
   std::unique_ptr<scanRunner> ownRunner = makeProcessScanRunner();
   scanRunner* runner;
   std::map<std::string, scanInHand> inHand;
-  // With NEXTCLOUD_COMPANION_APP=yes, until the app proves missing.
-  std::optional<companionWorker> companion;
-  std::deque<companionScan> companionQueue;
-  std::optional<companionScan> companionInFlight;
-  std::uint64_t nextRequestId = 1;
-  // Targets whose last request the app held back (mayWait): the next one
-  // runs as it is.
-  std::unordered_set<std::string> heldBack;
-  // The request in flight was stopped by its timeout.
-  bool companionTimedOut = false;
+  // With NEXTCLOUD_COMPANION_APP=yes: the targets taken for the app's worker.
+  companionLane lane;
   // The journal has ended: a failure is no longer retried.
   bool draining = false;
   // Only with a state file.

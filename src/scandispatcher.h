@@ -13,6 +13,8 @@
 #include "scansettings.h"
 #include "usermanager.h"
 
+struct companionLaneParts;
+
 /// How the dispatcher loop ended.
 enum class dispatchOutcome {
   /// The journal ended and every scan in hand has been run once more.
@@ -48,6 +50,9 @@ struct dispatcherLinks {
   // Runs the scans' processes; nullptr for the service's own (child
   // processes through /bin/sh). Tests put a fake here.
   scanRunner* runner = nullptr;
+  // How the companion lane starts its worker and reads the app's state;
+  // nullptr for the service's own. Tests put fakes here.
+  companionLaneParts* companionParts = nullptr;
 };
 
 /// Where the dispatcher keeps the journal position, with a state file.

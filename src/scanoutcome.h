@@ -24,6 +24,15 @@ enum class scanOutcome {
   widened,
 };
 
+/// The line that tells how a scan ended: printed at `at`, the text before
+/// the target, and the target or what the scan covered.
+struct resultLine {
+  enum class level { out, warning, error };
+  level at;
+  std::string prefix;
+  std::string subject;
+};
+
 /// What one scan's output and exit status say about it. occ exits 0 on
 /// nearly every failure, so the verdict comes from what it prints:
 enum class scanVerdict {
