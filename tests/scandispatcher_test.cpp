@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "childprocess.h"
+#include "companionlane.h"
 #include "testsupport.h"
 
 // The loop driven in-process: the journal is a FIFO that the test writes and
@@ -104,12 +108,125 @@ class fakeRunner final : public scanRunner {
   std::map<std::string, int> attempts;
 };
 
+// What the fake companion worker does with one request.
+struct fakeReply {
+  enum class kind {
+    answer,        // answers with `outcome`, `reason` and the rename counts
+    lose,          // never answers and says so, as past its deadline
+    dies,          // its process ends before the answer
+    notInstalled,  // its process ends, occ having said that the app is missing
+    hang,          // busy until a signal ends its process
+    cannotStart,   // its process cannot be started
+  };
+  kind what = kind::answer;
+  std::string outcome = "succeeded";
+  std::string reason = {};
+  std::size_t applied = 0;
+  std::size_t fellBack = 0;
+};
+
+// What the fake workers of one run share with the test: how each request is
+// answered, and what the lane sent and signalled.
+struct fakeWorkerScript {
+  // By the request's line and how many requests came before it.
+  std::function<fakeReply(const std::string& line, int request)> reply = [](const std::string&, int) {
+    return fakeReply{};
+  };
+  // Called as each request is sent.
+  std::function<void(const std::string& line)> onSend = [](const std::string&) {};
+  std::vector<std::string> requests;  // each line without its newline
+  std::vector<int> signals;
+  int workersStarted = 0;
+  // What occ's app list says when the app is found missing.
+  companionAppState appState = companionAppState::notInstalled;
+};
+
+// A worker without a process: it answers at the loop's next turn, as the
+// script says.
+class fakeWorker final : public companionChannel {
+ public:
+  explicit fakeWorker(fakeWorkerScript& script) : script(script) { ++script.workersStarted; }
+
+  bool send(std::uint64_t id, std::string line) override {
+    EXPECT_FALSE(inFlight) << "two requests in flight";
+    line.pop_back();
+    pending = script.reply(line, static_cast<int>(script.requests.size()));
+    script.requests.push_back(line);
+    if (pending.what == fakeReply::kind::cannotStart) {
+      errno = ENOENT;
+      return false;
+    }
+    inFlight = id;
+    pumpedSinceSend = false;
+    script.onSend(line);
+    return true;
+  }
+  bool idle() const override { return !inFlight; }
+  bool busy() const override { return inFlight && pending.what == fakeReply::kind::hang; }
+  std::optional<clock::time_point> nextDeadline() const override {
+    if (inFlight && (pending.what != fakeReply::kind::hang || !pumpedSinceSend)) return clock::time_point::min();
+    return std::nullopt;
+  }
+  int outputFd() const override { return -1; }
+  int inputFd() const override { return -1; }
+  int pidfd() const override { return -1; }
+  bool wantsToWrite() const override { return false; }
+  bool running() const override { return false; }
+  progress pump() override {
+    progress result;
+    if (!inFlight) return result;
+    pumpedSinceSend = true;
+    switch (pending.what) {
+      case fakeReply::kind::hang:
+      case fakeReply::kind::cannotStart:
+        return result;
+      case fakeReply::kind::answer:
+        result.answer = companionAnswer{*inFlight, false, pending.outcome, pending.reason, pending.applied,
+                                        pending.fellBack, 0};
+        break;
+      case fakeReply::kind::lose:
+        result.unanswered = inFlight;
+        result.unansweredWhy = "gave no answer within 1800 s, replaced";
+        break;
+      case fakeReply::kind::dies:
+        result.ended = true;
+        result.endedHow = pending.reason;
+        break;
+      case fakeReply::kind::notInstalled:
+        result.ended = true;
+        result.endedHow = "exited with status 1";
+        result.notInstalled = true;
+        break;
+    }
+    inFlight.reset();
+    return result;
+  }
+  // A signal ends a hanging request's process, as it ends occ.
+  void signal(int number) override {
+    script.signals.push_back(number);
+    if (pending.what == fakeReply::kind::hang) pending = {fakeReply::kind::dies, "", "killed by signal " + std::to_string(number)};
+  }
+  std::optional<std::uint64_t> beginStop() override { return inFlight; }
+  void reapEnded() override {}
+  bool hasProcesses() const override { return false; }
+  std::optional<std::uint64_t> stop(int) override { return inFlight; }
+
+ private:
+  fakeWorkerScript& script;
+  std::optional<std::uint64_t> inFlight;
+  fakeReply pending;
+  bool pumpedSinceSend = false;
+};
+
 class recordingObserver final : public dispatcherObserver {
  public:
   void loopTurned(const std::function<dispatcherCounts()>&) override {}
   void scanEnded(const std::string& target, std::string_view failure) override {
     ended.push_back(target + (failure.empty() ? "" : ": " + std::string(failure)));
+    onEnded();
   }
+  // Called after each end is recorded.
+  std::function<void()> onEnded = [] {};
   std::optional<clock::time_point> wakeBy() const override { return std::nullopt; }
   std::vector<std::string> ended;
 };
@@ -156,8 +273,8 @@ class loopRun {
   void stop() { EXPECT_EQ(::write(stopPipe[1], "x", 1), 1); }
 
   dispatchOutcome run(const positionKeeping& keeping = {}) {
-    const dispatcherLinks links{registry, config, follower, watching, stopPipe[0], nullptr, gapAtStart,
-                                &observer,  -1,     "",       &runner};
+    const dispatcherLinks links{registry, config,   follower, watching, stopPipe[0], nullptr, gapAtStart,
+                                &observer,  -1,       "",       &runner,  companionParts ? &*companionParts : nullptr};
     captureStdout();
     captureStderr();
     dispatchOutcome outcome = dispatchScans(links, settings, keeping);
@@ -176,6 +293,18 @@ class loopRun {
   journalGap gapAtStart;
   fakeRunner runner;
   recordingObserver observer;
+  // With the companion app on: its workers are fakes that follow `companion`.
+  void withCompanion() {
+    settings.companionApp = true;
+    watching.keepRenames = true;
+    companionParts = companionLaneParts{
+        [this](const std::string&, const companionWorker::limits&) -> std::unique_ptr<companionChannel> {
+          return std::make_unique<fakeWorker>(companion);
+        },
+        [this](const std::string&) { return companion.appState; }};
+  }
+  fakeWorkerScript companion;
+  std::optional<companionLaneParts> companionParts;
   std::string out;
   std::string err;
 
@@ -324,6 +453,165 @@ TEST(ScanDispatcher, AGapAtStartScansEveryKnownTargetWhole) {
   EXPECT_EQ(run.runner.commands,
             (std::vector<std::string>{"occ files:scan --path='alice'", "occ files:scan --path='bob'"}));
   EXPECT_EQ(run.observer.ended, (std::vector<std::string>{"alice", "bob"}));
+}
+
+// The companion lane's ends, each settled by the loop with its result line;
+// the journal ends once the case has seen its last end.
+struct companionCase {
+  const char* name;
+  std::string journal;             // one read
+  std::vector<fakeReply> replies;  // by request; success after the last
+  std::vector<std::string> lines;  // on standard output or error
+  std::vector<std::string> ended;  // as the observer was told, sorted
+  std::vector<bool> mayWait;       // of each request sent
+  std::size_t plainScans = 0;
+  std::vector<int> signals = {};
+  unsigned timeout = 0;
+  companionAppState appState = companionAppState::notInstalled;
+};
+
+// The case's name in a failure, not its bytes.
+void PrintTo(const companionCase& c, std::ostream* os) { *os << c.name; }
+
+class CompanionEnds : public testing::TestWithParam<companionCase> {};
+
+TEST_P(CompanionEnds, SettleThroughTheLoopWithTheirResultLine) {
+  const companionCase& c = GetParam();
+  loopRun run;
+  run.withCompanion();
+  run.settings.timeout = std::chrono::seconds(c.timeout);
+  run.companion.appState = c.appState;
+  run.companion.reply = [&](const std::string&, int request) {
+    return static_cast<std::size_t>(request) < c.replies.size() ? c.replies[static_cast<std::size_t>(request)]
+                                                                 : fakeReply{};
+  };
+  run.observer.onEnded = [&] {
+    if (run.observer.ended.size() == c.ended.size()) run.endJournal();
+  };
+  run.write(c.journal);
+  EXPECT_EQ(run.run(), dispatchOutcome::journalLost);
+  const std::string all = run.out + run.err;
+  for (const auto& line : c.lines)
+    EXPECT_NE(all.find(line), std::string::npos) << "missing: " << line << "\n" << run.out << run.err;
+  std::vector<std::string> ended = run.observer.ended;
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, c.ended);
+  std::vector<bool> mayWait;
+  for (const auto& request : run.companion.requests)
+    mayWait.push_back(request.find("\"mayWait\":true") != std::string::npos);
+  EXPECT_EQ(mayWait, c.mayWait) << run.out;
+  EXPECT_EQ(run.runner.commands.size(), c.plainScans) << run.out;
+  EXPECT_EQ(run.companion.signals, c.signals);
+}
+
+using reply = fakeReply::kind;
+const std::string ALICE_CHANGED = auditLine("alice", "mkdirat", "/data/alice/files/Docs/new");
+const std::string NOT_INSTALLED = "(There are no commands defined in the \"quillmere\" namespace), running plain scans "
+                                  "until it is back: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    , CompanionEnds,
+    testing::Values(
+        companionCase{"answered",
+                      auditLine("alice", "renameat", "/data/alice/files/a|/data/alice/files/b"),
+                      {fakeReply{reply::answer, "succeeded", "", 1, 0}},
+                      {"Send to quillmere:apply: {", "Scan done by quillmere:apply (renames applied 1, left to the scan 0): alice"},
+                      {"alice"},
+                      {true}},
+        companionCase{"answerLostScansPlain",
+                      ALICE_CHANGED,
+                      {fakeReply{reply::lose}},
+                      {"quillmere:apply gave no answer within 1800 s, replaced, scanning without it: alice",
+                       "Run command: occ files:scan", "Scan done in "},
+                      {"alice"},
+                      {true},
+                      1},
+        companionCase{"notInstalledGivesUpAndScansEveryTargetPlain",
+                      ALICE_CHANGED + auditLine("bob", "mkdirat", "/data/bob/files/x"),
+                      {fakeReply{reply::notInstalled}},
+                      {"The companion app is not installed in Nextcloud " + NOT_INSTALLED +
+                           "install it (see the README), or set NEXTCLOUD_COMPANION_APP=no",
+                       "Run command: occ files:scan --path='/alice/files/Docs/new'", "Run command: occ files:scan --path='/bob/files/x'"},
+                      {"alice", "bob"},
+                      {true},
+                      2},
+        companionCase{"disabledSaysHowToEnableIt",
+                      ALICE_CHANGED,
+                      {fakeReply{reply::notInstalled}},
+                      {"The companion app is disabled in Nextcloud " + NOT_INSTALLED +
+                       "enable it with occ app:enable quillmere, or set NEXTCLOUD_COMPANION_APP=no"},
+                      {"alice"},
+                      {true},
+                      1,
+                      {},
+                      0,
+                      companionAppState::disabled},
+        companionCase{"failedAnswerRetried",
+                      ALICE_CHANGED,
+                      {fakeReply{reply::answer, "failed", "Some reason"}},
+                      {"Scan failed (Some reason), retry in 1 s: alice", "Scan done by quillmere:apply: alice"},
+                      {"alice", "alice: Some reason"},
+                      {true, true}},
+        companionCase{"heldBackRunsAsItIsTheNextTime",
+                      ALICE_CHANGED,
+                      {fakeReply{reply::answer, "failed", "A rename may be on its way: Docs/x"}},
+                      {"Scan held back (A rename may be on its way: Docs/x), retry in 1 s: alice",
+                       "Scan done by quillmere:apply: alice"},
+                      {"alice", "alice: A rename may be on its way: Docs/x"},
+                      {true, false}},
+        companionCase{"unscannable",
+                      ALICE_CHANGED,
+                      {fakeReply{reply::answer, "unscannable", "Unknown user"}},
+                      {"Scan failed (Unknown user), not retried: alice"},
+                      {"alice: Unknown user"},
+                      {true}},
+        companionCase{"workerDiesBeforeItsAnswer",
+                      ALICE_CHANGED,
+                      {fakeReply{reply::dies, "", "exited with status 255"}},
+                      {"quillmere:apply exited with status 255 before its answer, to scan again: alice",
+                       "Scan done by quillmere:apply: alice"},
+                      {"alice", "alice: quillmere:apply exited with status 255"},
+                      {true, true}},
+        companionCase{"workerCannotStart",
+                      ALICE_CHANGED,
+                      {fakeReply{reply::cannotStart}},
+                      {"quillmere:apply could not be started: alice: " + std::string(strerror(ENOENT)),
+                       "Scan done by quillmere:apply: alice"},
+                      {"alice", "alice: quillmere:apply could not be started: " + std::string(strerror(ENOENT))},
+                      {true, true}},
+        companionCase{"timeoutStopsTheWorker",
+                      ALICE_CHANGED,
+                      {fakeReply{reply::hang}},
+                      {"Scan timed out after 1 s, stopping it: alice",
+                       "quillmere:apply killed by signal 15 before its answer, to scan again: alice",
+                       "Scan done by quillmere:apply: alice"},
+                      {"alice", "alice: quillmere:apply killed by signal 15"},
+                      {true, true},
+                      0,
+                      {SIGTERM},
+                      1}),
+    [](const testing::TestParamInfo<companionCase>& info) { return std::string(info.param.name); });
+
+TEST(ScanDispatcher, WhileTheWorkerIsBusyOtherTargetsScanPlainAndTheStopCutsItsRequestShort) {
+  loopRun run;
+  run.withCompanion();
+  run.companion.reply = [](const std::string&, int) { return fakeReply{reply::hang}; };
+  // bob comes while alice's request is in flight, carol was queued behind it.
+  run.companion.onSend = [&](const std::string&) { run.write(auditLine("bob", "mkdirat", "/data/bob/files/x")); };
+  run.runner.onExit = [&](const std::string& target) {
+    if (target == "bob") run.stop();
+  };
+  run.write(ALICE_CHANGED + auditLine("carol", "mkdirat", "/data/carol/files/x"));
+  EXPECT_EQ(run.run(), dispatchOutcome::stopped) << run.err;
+  ASSERT_EQ(run.companion.requests.size(), 1u) << run.out;
+  EXPECT_NE(run.companion.requests[0].find("\"alice\""), std::string::npos) << run.companion.requests[0];
+  std::vector<std::string> plain = run.runner.commands;
+  std::sort(plain.begin(), plain.end());
+  EXPECT_EQ(plain, (std::vector<std::string>{"occ files:scan --path='/bob/files/x'", "occ files:scan --path='/carol/files/x'"}));
+  EXPECT_TRUE(has(run.out, "Scan cut short by the stop, to run again at the next start: alice")) << run.out;
+  std::vector<std::string> ended = run.observer.ended;
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"alice: cut short by the stop", "bob", "carol"}));
 }
 
 }  // namespace
