@@ -229,11 +229,83 @@ const std::vector<ledgerCase>& cases() {
         {0, op::mark, "a", "c1"},
         {0, op::fail, "a", "", "", "c1 | a:whole:0"},
         {0, op::start, "", "a whole"}}},
+      // The names below are longer than a string holds in itself, so that
+      // a view of a name the ledger did not keep would read freed memory.
+      {"a name forgotten and seen again starts afresh",
+       1,
+       {{0, op::mark, "someone.with.a.long.name", "c1", "/Docs"},
+        {0, op::start, "", "someone.with.a.long.name /Docs"},
+        {1, op::fail, "someone.with.a.long.name", "", "", "c1 | someone.with.a.long.name:/Docs:1"},
+        {1001, op::advance},
+        {1001, op::start, "", "someone.with.a.long.name /Docs"},
+        // Dropped with its failure counted: nothing is owed, it is forgotten.
+        {1002, op::unscannable, "someone.with.a.long.name", "", "", "c1 |"},
+        {1002, op::done, "", "yes"},
+        {1003, op::mark, "someone.with.a.long.name", "c2", "/Other", "c2 | someone.with.a.long.name:/Other:0"},
+        {1003, op::mark, "another.rather.long.name", "c3", "whole"},
+        // A first attempt again, not a retry: it goes before nothing else.
+        {1003, op::start, "", "someone.with.a.long.name /Other"},
+        {1004, op::succeed, "someone.with.a.long.name", "", "", "c3 | another.rather.long.name:whole:0"},
+        {1004, op::start, "", "another.rather.long.name whole"},
+        {1005, op::succeed, "another.rather.long.name", "", "", "c3 |"},
+        {1005, op::done, "", "yes"}}},
+      {"a scan settled while another mark arrives keeps the mark for its next scan",
+       1,
+       {{0, op::mark, "someone.with.a.long.name", "c1", "/Docs"},
+        {0, op::start, "", "someone.with.a.long.name /Docs"},
+        {100, op::mark, "someone.with.a.long.name", "c2", "/Other"},
+        // Marked just before the end: the next scan waits for a quiet moment.
+        {100, op::succeed, "someone.with.a.long.name", "", "", "c2 | someone.with.a.long.name:/Other:0"},
+        {100, op::start, "", ""},
+        {300, op::mark, "someone.with.a.long.name", "c3", "/Third"},
+        {800, op::advance},
+        {800, op::start, "", "someone.with.a.long.name F"},
+        {900, op::mark, "someone.with.a.long.name", "c4", "/Docs"},
+        // A failure folds the mark that came meanwhile into its retry.
+        {901, op::fail, "someone.with.a.long.name", "", "", "c4 | someone.with.a.long.name:F:1"},
+        {1901, op::advance},
+        {1901, op::start, "", "someone.with.a.long.name F"},
+        {1902, op::succeed, "someone.with.a.long.name", "", "", "c4 |"},
+        {1902, op::done, "", "yes"}}},
+      {"names restored, widened and cut short stay the ledger's own",
+       2,
+       {{0, op::mark, "someone.with.a.long.name", "c1", "/A/B~"},
+        {0, op::mark, "another.rather.long.name", "c2", "/Docs"},
+        {0, op::start, "", "someone.with.a.long.name /A/B~"},
+        {0, op::start, "", "another.rather.long.name /Docs"},
+        {1, op::widen, "someone.with.a.long.name", "", "/A"},
+        {1, op::fail, "another.rather.long.name", "", "",
+         "c2 | another.rather.long.name:/Docs:1 someone.with.a.long.name:/A:0"},
+        {1, op::start, "", "someone.with.a.long.name /A"},
+        {2, op::stop, "", "", "", "c2 | another.rather.long.name:/Docs:1 someone.with.a.long.name:/A:0"},
+        {3, op::restart},
+        {3, op::start, "", "someone.with.a.long.name /A"},
+        {3, op::start, "", "another.rather.long.name /Docs"},
+        {4, op::succeed, "someone.with.a.long.name", "", "", "c2 | another.rather.long.name:/Docs:1"},
+        {4, op::succeed, "another.rather.long.name", "", "", "c2 |"},
+        {4, op::done, "", "yes"}}},
   };
   return table;
 }
 
 class ScanLedgerTable : public testing::TestWithParam<ledgerCase> {};
+
+// Overwrites `name`'s bytes in a way the compiler cannot leave out as a
+// store to a string about to be destroyed.
+void scrub(std::string& name) {
+  name.assign(name.size(), '#');
+  asm volatile("" : : "r"(name.data()) : "memory");
+}
+
+// Hands `call` the name `target` in a string of its own that is overwritten
+// and freed as soon as the call returns, as the loop's names are: whatever
+// the ledger (or the schedule inside it) keeps of a name must be its own.
+template <class Call>
+void withPassingName(const std::string& target, Call call) {
+  std::string passing = target;
+  call(static_cast<const std::string&>(passing));
+  scrub(passing);
+}
 
 TEST_P(ScanLedgerTable, Steps) {
   const ledgerCase& c = GetParam();
@@ -255,7 +327,9 @@ TEST_P(ScanLedgerTable, Steps) {
         break;
       case op::mark:
         lastRead = s.arg;
-        ledger->mark(s.target, scanRequest{scopeOf(s.target, s.scope), {}});
+        withPassingName(s.target, [&](const std::string& name) {
+          ledger->mark(name, scanRequest{scopeOf(s.target, s.scope), {}});
+        });
         break;
       case op::start: {
         auto scan = ledger->startNext();
@@ -263,19 +337,21 @@ TEST_P(ScanLedgerTable, Steps) {
         break;
       }
       case op::succeed:
-        ledger->settle(s.target, scanOutcome::succeeded);
+        withPassingName(s.target, [&](const std::string& name) { ledger->settle(name, scanOutcome::succeeded); });
         break;
       case op::fail:
-        ledger->settle(s.target, scanOutcome::failed);
+        withPassingName(s.target, [&](const std::string& name) { ledger->settle(name, scanOutcome::failed); });
         break;
       case op::cutShort:
-        ledger->settle(s.target, scanOutcome::cutShort);
+        withPassingName(s.target, [&](const std::string& name) { ledger->settle(name, scanOutcome::cutShort); });
         break;
       case op::unscannable:
-        ledger->settle(s.target, scanOutcome::unscannable);
+        withPassingName(s.target, [&](const std::string& name) { ledger->settle(name, scanOutcome::unscannable); });
         break;
       case op::widen:
-        ledger->settle(s.target, scanOutcome::widened, scopeOf(s.target, s.scope));
+        withPassingName(s.target, [&](const std::string& name) {
+          ledger->settle(name, scanOutcome::widened, scopeOf(s.target, s.scope));
+        });
         break;
       case op::gap: {
         std::vector<std::string> names;
@@ -308,10 +384,12 @@ TEST_P(ScanLedgerTable, Steps) {
         // cursor in place of the test's short names).
         journalState state = ledger->savedState(lastRead);
         state.position = "s=c0c6b291db88438c9bb2cadaadbb6338;i=1f;b=14342560c2454f9fba4b6a1a469b8f6c;m=0;t=1;x=2";
-        const auto saved = parseJournalState(formatJournalState(state));
+        auto saved = parseJournalState(formatJournalState(state));
         ASSERT_TRUE(saved);
         ledger = std::make_unique<scanLedger>(settings, clock);
         ledger->restore(saved->pending);
+        // The names read from the file go with it (see withPassingName).
+        for (auto& scan : saved->pending) scrub(scan.target);
         break;
       }
     }

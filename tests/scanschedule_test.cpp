@@ -5,12 +5,22 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 using state = scanSchedule::state;
+
+// The schedule refers to the names it is given and keeps no copy: a name
+// that would be gone when mark() returns is refused when compiling.
+template <class Name>
+concept markable = requires(scanSchedule& schedule, Name&& target) { schedule.mark(std::forward<Name>(target)); };
+static_assert(markable<const std::string&>);
+static_assert(markable<std::string&>);
+static_assert(!markable<std::string>);
+static_assert(!markable<const char*>);
 
 // One step of a case: at `ms` milliseconds, do `op` on `target` and check
 // what it gives.
