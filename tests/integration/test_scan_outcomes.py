@@ -57,8 +57,10 @@ class ScanOutcomeTest(unittest.TestCase):
             done = [l for l in lines if l.startswith(b"Scan done in ")]
             self.assertEqual(len(done), 1, lines)
             self.assertRegex(done[0], rb"^Scan done in [0-9]+\.[0-9]{2} s: alice /alice/files/Said/s\.txt$")
+            # On a failure, occ's own words (in the service's stdout) say what went wrong.
             self.assertEqual(svc.stderr(), b"No user added from configuration file\n"
-                                           b"No groupfolder added from configuration file\n")
+                                           b"No groupfolder added from configuration file\n",
+                             svc.stdout().decode(errors="replace"))
 
     def test_a_scan_whose_folder_is_gone_is_widened_at_once(self):
         self.write("Gone/inner/g.txt", "soon gone")
