@@ -7,20 +7,34 @@
    on a user with 10^4 files in 10^2 folders, one file changed before each scan: wall time and
    CPU (user + system of the scan's processes).
 3. End to end over the genuine chain (smbclient -> smbd -> journald -> journalctl -> quillmere ->
-   occ), with NEXTCLOUD_DATA_DIRECTORY: from smbclient's exit to the file's row in the file cache,
-   against its floor, measured in the same samples: journald's wake-up (until this bench's own
-   `journalctl -f` sees the put's first line), occ's start-up, and the scan itself. What
-   quillmere adds is the time from that line to its "Run command: " line (read live from its
-   stdout), and the difference between its scan and occ run by hand.
+   occ), with NEXTCLOUD_DATA_DIRECTORY: from smbclient's exit to the file's row in the file cache
+   (with the file's size, as on disk), against its floor, measured in the same samples: journald's
+   wake-up (until this bench's own `journalctl -f` sees the put's first line), occ's start-up,
+   and the scan itself. What quillmere adds is the time from that line to its scan's exec (from
+   the kernel's process events) and to its "Run command: " line (read live from its stdout; a
+   build may print it before or after the spawn), and the difference between its scan and occ run
+   by hand.
 
 Run as root: bench/nextcloud_scan.py [samples, default 20]. It takes a private mount namespace of
-its own (as tests/e2e/run does) for smbd and journald. Prints a Markdown table.
+its own (as tests/e2e/run does) for smbd and journald. Prints Markdown tables.
+
+Two builds side by side (today's main beside an earlier release, say): give each with
+`--binary LABEL=PATH`. Part 3 then runs them in turn over one chain, in `--rounds` rounds (default
+4), each round a run of every build with its share of the samples, the first build going first in
+odd rounds and last in even ones, so that a drift of the machine's load falls on both alike.
+`--end-to-end` leaves out parts 1 and 2. Every process of the chain is the bench's child (journald
+and smbd included): run it under `taskset` to keep it off cores that others need.
 """
+
+import argparse
+import json
 
 import os
 import resource
 import select
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -33,6 +47,12 @@ sys.path.insert(0, os.path.join(REPO, "tests", "nextcloud"))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
+# The measures of part 3, in the order printed.
+END_TO_END = {"e2e": "to the row in the file cache", "journald": "journald's wake-up: to the first line",
+              "line to row": "from that line to the row",
+              "quillmere": "quillmere: from that line to its \"Run command: \" line",
+              "exec": "quillmere: from that line to its scan's exec",
+              "scan": "the scan (quillmere's own figure)", "by hand": "the same occ command run by hand"}
 
 
 def children_cpu():
@@ -54,6 +74,10 @@ def ms(seconds):
 
 def spread(values):
     return f"{ms(statistics.median(values))} (min {ms(min(values))}, max {ms(max(values))})"
+
+
+def p90(values):
+    return statistics.quantiles(values, n=10, method="inclusive")[-1] if len(values) > 1 else values[0]
 
 
 def occ_costs(nc, occ, repeat):
@@ -115,8 +139,136 @@ class LineClock:
         return None
 
 
-def end_to_end(samples):
-    from samba_chain import BARE_METAL_OCC_COMMAND, NEXTCLOUD_DATA, QuillmereRun, SambaChain, wait_until
+class ExecClock:
+    """The kernel's process events (the netlink proc connector, as root): when each child of a
+    given process was forked and when it called execve, on the monotonic clock. A scan's exec is
+    when it starts, whenever the service prints its "Run command: " line."""
+
+    LISTEN = 1  # PROC_CN_MCAST_LISTEN
+    FORK, EXEC = 0x1, 0x2  # PROC_EVENT_FORK, PROC_EVENT_EXEC
+
+    def __init__(self):
+        self.watched = set()  # the parents whose children are timed
+        self.parents = {}  # child pid -> parent tgid, from their fork events
+        self.execs = []  # (monotonic time, pid, parent tgid)
+        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 11)  # NETLINK_CONNECTOR
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind((0, 1))  # CN_IDX_PROC
+        op = struct.pack("=I", self.LISTEN)
+        message = struct.pack("=IIIIHH", 1, 1, 0, 0, len(op), 0) + op  # cn_msg: CN_IDX_PROC, CN_VAL_PROC
+        self.sock.send(struct.pack("=IHHII", 16 + len(message), 3, 0, 0, 0) + message)  # NLMSG_DONE
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:  # ENOBUFS: events lost under a burst of other processes; go on
+                continue
+            what, _cpu, stamp = struct.unpack_from("=IIQ", data, 16 + 20)
+            fields = struct.unpack_from("=IIII", data, 16 + 20 + 16)
+            if what == self.FORK and fields[1] in self.watched:
+                self.parents[fields[2]] = fields[1]  # child pid <- parent tgid
+            elif what == self.EXEC and fields[0] in self.parents:
+                self.execs.append((stamp / 1e9, fields[0], self.parents.pop(fields[0])))
+
+    def watch(self, parent):
+        self.watched.add(parent)
+
+    def first_child_exec(self, parent, after):
+        return next((when for when, _, of in list(self.execs) if of == parent and when >= after), None)
+
+
+def wait_idle(run, out):
+    """Until no scan runs and the service has printed nothing for a second: a further scan of the
+    last put (one that waits for a quiet moment) has had its turn, and the next sample starts idle."""
+    from samba_chain import wait_until
+
+    def idle():
+        # The follower is journalctl, or a shell that runs it.
+        scans = [pid for pid in run.service.descendants() if b"journalctl" not in b" ".join(run.service.command_line(pid))]
+        last_line = out.lines[-1][0] if out.lines else 0
+        return not scans and time.monotonic() - last_line > 1.0
+    try:
+        wait_until(idle, 120, "quillmere to be idle", interval=0.05)
+    except AssertionError:
+        print("still below the service:", [run.service.command_line(pid) for pid in run.service.descendants()],
+              file=sys.stderr)
+        raise
+
+
+def put_samples(chain, label, binary, names, journal_lines, execs):
+    """One run of `binary` over the chain, one put of a new file per name, each from an idle service:
+    each measure of END_TO_END per sample (the scan's own figure only from a build that prints
+    "Scan done in "), and the number of scans each put cost."""
+    from samba_chain import BARE_METAL_OCC_COMMAND, NEXTCLOUD_DATA, QuillmereRun, wait_until
+    nc = chain.nextcloud
+    reader, writer = os.pipe()
+    config = (f"NEXTCLOUD_OCC_COMMAND={BARE_METAL_OCC_COMMAND}\n"
+              f"NEXTCLOUD_DATA_DIRECTORY={NEXTCLOUD_DATA}\n").encode()
+    run = QuillmereRun(binary, chain, config, os.path.join(REPO, "tests", "standins", "docker-print"))
+    run.service.stdout_fd = writer
+    run.start()
+    os.close(writer)
+    execs.watch(run.service.proc.pid)
+    out = LineClock(reader)
+    files = os.path.join(chain.tmp, "client")
+    rows = {key: [] for key in END_TO_END}
+    rows["scans"], rows["trace"] = [], []
+    try:
+        for name in names:
+            with open(os.path.join(files, name), "w") as f:
+                f.write(f"sample {name}\n")
+            wait_idle(run, out)
+            before = time.monotonic()
+            chain.smbclient("nextcloud", "alice", f"cd e2e; put {name}", cwd=files)
+            t0 = time.monotonic()
+            size = os.path.getsize(os.path.join(files, name))
+            # The row as the disk has it: a scan that ran before the write ended would show it empty.
+            try:
+                wait_until(lambda: (nc.cache_row("alice", f"files/e2e/{name}") or {}).get("size") == size, 30,
+                           f"{name} in the file cache", interval=0.001)
+            except AssertionError:
+                print(f"{label}: {name} never reached the file cache as it is on disk:", nc.cache_row("alice", f"files/e2e/{name}"),
+                      [line for _, line in journal_lines.lines[-20:] if name in line], [line for _, line in out.lines[-20:]],
+                      run.stderr()[-2000:], sep="\n", file=sys.stderr)
+                raise
+            row_at = time.monotonic()
+            first_line = wait_until(lambda: journal_lines.first(t0 - 5, lambda l: name in l), 10, "the journal line")
+            started = wait_until(lambda: out.first(first_line - 0.5, lambda l: l.startswith("Run command: ")), 10,
+                                 "the scan's start")
+            exec_at = wait_until(lambda: execs.first_child_exec(run.service.proc.pid, first_line - 0.5), 10,
+                                 "the scan's exec")
+            wait_idle(run, out)
+            commands = [l for when, l in out.lines if when >= before and l.startswith("Run command: ")]
+            done = next((l for when, l in out.lines if when >= started and l.startswith("Scan done in ")), None)
+            rows["e2e"].append(row_at - t0)
+            rows["journald"].append(first_line - t0)
+            rows["line to row"].append(row_at - first_line)
+            rows["quillmere"].append(started - first_line)
+            rows["exec"].append(exec_at - first_line)
+            if done:
+                rows["scan"].append(float(done.split()[3]))
+            rows["scans"].append(len(commands))
+            # For a look at a put that cost more than one scan: its lines as quillmere's follower got
+            # them (when, from the first) and the commands quillmere ran.
+            rows["trace"].append({"lines": [(round(when - first_line, 4), line) for when, line in journal_lines.lines
+                                            if when >= before and name in line],
+                                  "commands": commands})
+            # The scan that brought the row, by hand, through the shell as quillmere runs it.
+            rows["by hand"].append(timed(["sh", "-c", commands[0][len("Run command: "):]])[0])
+            # Its sudo logs to journald too: let journald's hand-on of those lines pass before the next put.
+            time.sleep(1)
+    finally:
+        run.stop()
+        out.thread.join(10)
+        os.close(reader)
+    return rows
+
+
+def end_to_end(binaries, samples, rounds):
+    """Part 3 for each (label, binary), interleaved round by round over one chain: {label: rows}."""
+    from samba_chain import SambaChain, wait_until
     chain = SambaChain(users=("alice",), nextcloud=True)
     chain.__enter__()
     try:
@@ -126,52 +278,61 @@ def end_to_end(samples):
                                    + ([f"--directory={chain.journal_dir}"] if chain.mode == "relay" else []),
                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         journal_lines = LineClock(journal.stdout.fileno())
-        reader, writer = os.pipe()
-        config = (f"NEXTCLOUD_OCC_COMMAND={BARE_METAL_OCC_COMMAND}\n"
-                  f"NEXTCLOUD_DATA_DIRECTORY={NEXTCLOUD_DATA}\n").encode()
-        run = QuillmereRun(BINARY, chain, config, os.path.join(REPO, "tests", "standins", "docker-print"))
-        run.service.stdout_fd = writer
-        run.start()
-        os.close(writer)
-        out = LineClock(reader)
+        execs = ExecClock()
         files = os.path.join(chain.tmp, "client")
         os.mkdir(files)
         chain.smbclient("nextcloud", "alice", "mkdir e2e", cwd=files)
+        subprocess.run(occ + ["files:scan", "--path=/alice/files/e2e"], check=True, stdout=subprocess.DEVNULL)
         wait_until(lambda: nc.cache_row("alice", "files/e2e"), 30, "the folder")
-        rows = {"e2e": [], "journald": [], "quillmere": [], "scan": [], "by hand": []}
-        for i in range(samples):
-            name = f"s{i}.txt"
-            with open(os.path.join(files, name), "w") as f:
-                f.write(f"sample {i}\n")
-            time.sleep(0.6)  # let the previous sample's scans end: each sample starts idle
-            chain.smbclient("nextcloud", "alice", f"cd e2e; put {name}", cwd=files)
-            t0 = time.monotonic()
-            wait_until(lambda: nc.cache_row("alice", f"files/e2e/{name}"), 30, f"{name} in the file cache",
-                       interval=0.001)
-            row_at = time.monotonic()
-            first_line = wait_until(lambda: journal_lines.first(t0 - 5, lambda l: name in l), 10, "the journal line")
-            started = wait_until(lambda: out.first(first_line - 0.5, lambda l: l.startswith("Run command: ")), 10,
-                                 "the scan's start")
-            done = wait_until(lambda: next((l for when, l in out.lines if when >= started and
-                                            l.startswith("Scan done in ")), None), 30, "the scan's end")
-            rows["e2e"].append(row_at - t0)
-            rows["journald"].append(first_line - t0)
-            rows["quillmere"].append(started - first_line)
-            rows["scan"].append(float(done.split()[3]))
-            # The same scan by hand, the one quillmere ran last for this sample.
-            command = [l for when, l in out.lines if when >= started and l.startswith("Run command: ")][-1]
-            argv = occ + [a.replace("'", "") for a in command.split(" ")[len(BARE_METAL_OCC_COMMAND.split()) + 2:]]
-            rows["by hand"].append(timed(argv)[0])
-        run.stop()
+        results = {label: {} for label, _ in binaries}
+        rounds = max(1, min(rounds, samples))
+        for r in range(rounds):
+            share = samples // rounds + (1 if r < samples % rounds else 0)
+            for label, binary in (binaries if r % 2 == 0 else binaries[::-1]):
+                names = [f"{label}-{r}-{i}.txt".replace("/", "_") for i in range(share)]
+                for key, values in put_samples(chain, label, binary, names, journal_lines, execs).items():
+                    results[label].setdefault(key, []).extend(values)
+                    results[label].setdefault("rounds", {}).setdefault(key, []).append(values)
         journal.terminate()
         journal.wait()
-        return rows, chain.mode
+        return results, chain.mode
     finally:
         chain.stop()
 
 
+def print_end_to_end(results, samples):
+    labels = list(results)
+    print(f"\nEnd to end, {samples} puts of a new file into one folder per build, quillmere idle before each:\n")
+    print("| from smbclient's exit | " + " | ".join(f"{label}: median | p90 | min | max" for label in labels) + " |")
+    print("|---|" + "---|---|---|---|" * len(labels))
+    for key, text in END_TO_END.items():
+        cells = []
+        for label in labels:
+            values = results[label].get(key)
+            cells.append(" | ".join(ms(f(values)) for f in (statistics.median, p90, min, max))
+                         if values else "– | – | – | –")
+        print(f"| {text} | " + " | ".join(cells) + " |")
+    for label in labels:
+        rows = results[label]
+        per_round = ", ".join(ms(statistics.median(values)) for values in rows["rounds"]["e2e"])
+        print(f"\n{label}: line to row, median of each round: {per_round}; scans per put: "
+              f"median {statistics.median(rows['scans'])}, max {max(rows['scans'])}")
+        if len(rows["scan"]) == len(rows["by hand"]):
+            adds = [s - h for s, h in zip(rows["scan"], rows["by hand"])]
+            print(f"{label}: its scan against the same by hand, sample by sample: median {ms(statistics.median(adds))}, "
+                  f"min {ms(min(adds))}, max {ms(max(adds))}")
+
+
 def main():
-    samples = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("samples", nargs="?", type=int, default=20, help="puts per build in part 3")
+    parser.add_argument("--binary", action="append", default=[], metavar="LABEL=PATH",
+                        help="a build to measure in part 3; again for each further build (default: QUILLMERE_BINARY)")
+    parser.add_argument("--rounds", type=int, default=4, help="rounds that part 3's builds take in turn")
+    parser.add_argument("--end-to-end", action="store_true", help="part 3 only")
+    parser.add_argument("--samples-to", metavar="FILE", help="part 3's samples, each in seconds, as JSON")
+    args = parser.parse_args()
+    binaries = [tuple(b.split("=", 1)) if "=" in b else (b, b) for b in args.binary] or [("quillmere", BINARY)]
     if os.geteuid() != 0:
         sys.exit("bench/nextcloud_scan.py needs root")
     from samba_chain import in_private_mount_namespace
@@ -179,28 +340,26 @@ def main():
         os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv)
     from nextcloudkit import NextcloudInstance
     load_before = os.getloadavg()[0]
-    with NextcloudInstance() as nc:
-        costs = occ_costs(nc, ["sudo", "-u", "www-data", "php", nc.occ_path], max(4, samples // 2))
-    e2e, mode = end_to_end(samples)
+    costs = {}
+    if not args.end_to_end:
+        with NextcloudInstance() as nc:
+            costs = occ_costs(nc, ["sudo", "-u", "www-data", "php", nc.occ_path], max(4, args.samples // 2))
+    e2e, mode = end_to_end(binaries, args.samples, args.rounds)
     load_after = os.getloadavg()[0]
 
-    print(f"load average {load_before:.1f} before, {load_after:.1f} after; {os.cpu_count()} CPUs; journal: {mode}\n")
-    print("| occ, one change | wall | CPU |")
-    print("|---|---|---|")
-    for label, (walls, cpus) in costs.items():
-        print(f"| {label} | {spread(walls)} | {ms(statistics.median(cpus))} |")
-    print(f"\nEnd to end, {samples} puts of a new file into one folder, quillmere idle before each:\n")
-    print("| from smbclient's exit | median | min | max |")
-    print("|---|---|---|---|")
-    labels = {"e2e": "to the row in the file cache", "journald": "journald's wake-up: to the first line",
-              "quillmere": "quillmere: from that line to its scan's start",
-              "scan": "the scan (quillmere's own figure)", "by hand": "the same occ command run by hand"}
-    for key, label in labels.items():
-        values = e2e[key]
-        print(f"| {label} | {ms(statistics.median(values))} | {ms(min(values))} | {ms(max(values))} |")
-    adds = [s - h for s, h in zip(e2e["scan"], e2e["by hand"])]
-    print(f"\nquillmere's scan against the same by hand, sample by sample: median {ms(statistics.median(adds))}, "
-          f"min {ms(min(adds))}, max {ms(max(adds))}")
+    print(f"load average {load_before:.1f} before, {load_after:.1f} after; {os.cpu_count()} CPUs, "
+          f"{len(os.sched_getaffinity(0))} ours; journal: {mode}")
+    for label, binary in binaries:
+        print(f"{label}: {binary}")
+    if costs:
+        print("\n| occ, one change | wall | CPU |")
+        print("|---|---|---|")
+        for label, (walls, cpus) in costs.items():
+            print(f"| {label} | {spread(walls)} | {ms(statistics.median(cpus))} |")
+    print_end_to_end(e2e, args.samples)
+    if args.samples_to:
+        with open(args.samples_to, "w") as f:
+            json.dump({"binaries": dict(binaries), "load": [load_before, load_after], "samples": e2e}, f, indent=1)
 
 
 if __name__ == "__main__":
