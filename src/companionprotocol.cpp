@@ -297,7 +297,9 @@ std::optional<std::string> companionRequestLine(std::uint64_t id, const std::str
   }
   line += "],\"scope\":";
   const std::string files = "/" + target + "/files";
-  std::string folder = scope.isPathOf(target) ? scope.nextcloudPath() : std::string();
+  // A group folder stays whole: the app scans a folder's own storage, which,
+  // scoped, would leave the folder's root etag as it was.
+  std::string folder = folderId.empty() && scope.isPathOf(target) ? scope.nextcloudPath() : std::string();
   // The app scans folders: one entry is covered by its folder's own entries.
   const bool shallow = scope.isShallow() || scope.isEntry();
   if (scope.isEntry() && folder.size() > files.size()) folder.resize(folder.rfind('/'));

@@ -38,10 +38,15 @@ std::string wholeTargetScanCommand(const std::string& name, const configfilemana
   return command;
 }
 
-std::string scanCommand(const std::string& name, const scanScope& scope, const configfilemanager& config) {
+std::string scanCommand(const std::string& name, const scanScope& scope, const configfilemanager& config,
+                        const groupFolderView* view) {
   if (auto everything = everythingScanCommand(name, config)) return *everything;
   // A scope gathered for another name must never narrow this one's scan.
   if (!scope.isPathOf(name)) return wholeTargetScanCommand(name, config);
+  // groupfolders:scan --path leaves the folder's root as it was, hiding the
+  // change from every sync client: only a member's view moves it.
+  const bool groupFolder = isGroupFolderTarget(name);
+  if (groupFolder && !view) return wholeTargetScanCommand(name, config);
 
   // Each of the scope's scans is one occ start-up; the next runs only after
   // the one before succeeded as a command, so that the list's exit status
@@ -51,7 +56,7 @@ std::string scanCommand(const std::string& name, const scanScope& scope, const c
     if (!command.empty()) command += " && ";
     command += occCommandPrefix(config);
     command += USER_SCAN_ARGUMENTS;
-    command += quoteShellWord(scan.nextcloudPath());
+    command += quoteShellWord(groupFolder ? memberPath(*view, scan.pathPart()) : scan.nextcloudPath());
     if (scan.isShallow()) command += " --shallow";
   }
   return command;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "configfilemanager.h"
+#include "groupfoldermounts.h"
 
 class scanScope;
 
@@ -22,4 +23,9 @@ std::string wholeTargetScanCommand(const std::string& name, const configfilemana
 /// shallow, the path quoted as one shell word, joined by " && "; any other scope
 /// (empty, whole target, or gathered for another name) gives exactly
 /// wholeTargetScanCommand(name).
-std::string scanCommand(const std::string& name, const scanScope& scope, const configfilemanager& config);
+/// A group folder's path scope is scanned through `view`, a member's view of
+/// the folder (groupfoldermounts.h): each scan's path is
+/// `/<member>/files/<mount point>/<path>`, so that its etag and size move up
+/// to the folder's root; without a view, the folder is scanned whole.
+std::string scanCommand(const std::string& name, const scanScope& scope, const configfilemanager& config,
+                        const groupFolderView* view = nullptr);

@@ -23,6 +23,7 @@
 #include "childprocess.h"
 #include "companionlane.h"
 #include "gapreconcile.h"
+#include "groupfoldermounts.h"
 #include "configreload.h"
 #include "containersignal.h"
 #include "reloadsignal.h"
@@ -56,6 +57,8 @@ struct scanInHand {
   // Its output, both pipes, read for the verdict.
   scanOutputReader reader;
   bool timedOut = false;
+  // A group folder scanned through a member's view: that view.
+  std::optional<groupFolderView> view = {};
 };
 
 // The result line's name for what a scan covers.
@@ -183,13 +186,47 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
       startCommand(scan->name, scan->request.scope);
     }
     lane.send();
+    startResolvedScans();
   }
 
-  // Runs one occ scan of `target` for `scope`, or settles it when none can run.
+  // A group folder's scoped scan goes through a member's view once its
+  // folder is resolved; the resolution is a process of the runner's, and
+  // only that folder's scan waits for it.
+  void startResolvedScans() {
+    const auto now = clock::now();
+    if (auto bound = mounts.deadline(); bound && now >= *bound) {
+      mounts.overran(now);
+      runner->stopForTimeout(std::string(MOUNT_RESOLUTION_NAME), true);
+    }
+    for (auto& ready : mounts.takeReady(now))
+      runScan(ready.target, ready.scope, ready.view ? &*ready.view : nullptr);
+    if (auto command = mounts.commandToStart(occCommandPrefix(*config), now)) {
+      printOut("Run command: ", *command);
+      if (runner->start(std::string(MOUNT_RESOLUTION_NAME), *command, *config, false) != 0) mounts.ended(false, now);
+    }
+  }
+
+  // Runs one occ scan of `target` for `scope` (a group folder's once its
+  // member's view is known), or settles it when none can run.
   void startCommand(const std::string& target, const scanScope& scope) {
+    groupFolderView view;
+    switch (mounts.routeFor(target, scope, clock::now(), &view)) {
+      case groupFolderMounts::route::wait:
+        mounts.await(target, scope, clock::now());
+        return;
+      case groupFolderMounts::route::memberView:
+        runScan(target, scope, &view);
+        return;
+      case groupFolderMounts::route::asIs:
+        runScan(target, scope, nullptr);
+        return;
+    }
+  }
+
+  void runScan(const std::string& target, const scanScope& scope, const groupFolderView* view) {
     std::string command;
     try {
-      command = scanCommand(target, scope, *config);
+      command = scanCommand(target, scope, *config, view);
     } catch (const std::exception& error) {
       settle(target, scanOutcome::unscannable, "command could not be built",
              {level::error, "Scan command could not be built: ", error.what()});
@@ -212,7 +249,9 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
       error = runner->start(target, command, *config, ran.scans().size() > 1);
     }
     if (error == 0) {
-      inHand.insert_or_assign(target, scanInHand{describeScan(target, ran), ran, clock::now(), {}, false});
+      auto& scan = inHand.insert_or_assign(target, scanInHand{describeScan(target, ran), ran, clock::now(), {}, false})
+                       .first->second;
+      if (view && !ran.isWholeTarget()) scan.view = *view;
     } else if (error == E2BIG) {
       // Even the whole target's command is too long: no retry can help.
       settle(target, scanOutcome::unscannable, std::strerror(E2BIG),
@@ -234,6 +273,15 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
 
   void stopScan(const scanSchedule::stopRequest& request) {
     if (lane.stopForTimeout(request)) return;
+    if (mounts.takeWaiting(request.target)) {
+      settle(request.target, scanOutcome::cutShort,
+             "timed out after " + std::to_string(settings.timeout.count()) + " s waiting for its group folder's mount",
+             {level::error,
+              "Scan timed out after " + std::to_string(settings.timeout.count()) +
+                  " s waiting for its group folder's mount, to scan again: ",
+              request.target});
+      return;
+    }
     auto it = inHand.find(request.target);
     if (it == inHand.end()) return;
     if (!request.kill) {
@@ -272,6 +320,8 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
     }
     if (auto giveUp = rescans.nextDeadline(); giveUp && (!deadline || *giveUp < *deadline)) deadline = giveUp;
     if (auto scans = runner->nextDeadline(); scans && (!deadline || *scans < *deadline)) deadline = scans;
+    if (auto resolving = mounts.nextDeadline(); resolving && (!deadline || *resolving < *deadline))
+      deadline = resolving;
     if (auto worker = lane.nextDeadline(); worker && (!deadline || *worker < *deadline)) deadline = worker;
     if (deadline) {
       // A deadline may be "at once" (time_point::min()): no subtraction that
@@ -332,6 +382,14 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
   // A line of a scan's output, printed with the target in front, its
   // standard error's at warning.
   void scanPrinted(const std::string& target, std::string_view line, bool isStderr) override {
+    if (target == MOUNT_RESOLUTION_NAME) {
+      // Its stdout is occ's JSON, read, not printed; its stderr is told.
+      if (isStderr)
+        printWarning(target + ": ", line);
+      else
+        mounts.printed(line);
+      return;
+    }
     if (isStderr)
       printWarning(target + ": ", line);
     else
@@ -341,6 +399,13 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
   }
 
   void scanExited(const std::string& target, int status, int waitError) override {
+    if (target == MOUNT_RESOLUTION_NAME) {
+      const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!succeeded) printWarning("Group folder mounts not resolved, scanning the folder whole: ", "exit status " + std::to_string(status));
+      mounts.ended(succeeded, clock::now());
+      (void)waitError;
+      return;
+    }
     auto it = inHand.find(target);
     if (it == inHand.end()) return;
     scanInHand scan = std::move(it->second);
@@ -361,6 +426,7 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
       report.verdict = scanVerdict::cutShort;
       report.reason = "timed out after " + std::to_string(settings.timeout.count()) + " s";
     }
+    if (scan.view && !throughMemberView(target, scan, report)) return;
     switch (report.verdict) {
       case scanVerdict::succeeded:
         if (report.errors > 0) {
@@ -404,6 +470,33 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
            failureLine(target, cutShort, report.reason));
   }
 
+  // A scan through a group folder member's view that found no path, or no
+  // such user, may have gone through a stale view (the mount point renamed,
+  // the member gone): the view is resolved again and the same scope scanned
+  // (false, settled here). Once the view was resolved again for that, occ's
+  // answer is the change's own: its missing path is read as the folder's.
+  bool throughMemberView(const std::string& target, const scanInHand& scan, scanReport& report) {
+    const std::string id(groupFolderId(target));
+    if (report.verdict == scanVerdict::succeeded) mounts.viewHeld(id);
+    if (report.verdict != scanVerdict::pathNotFound && report.verdict != scanVerdict::unscannable) return true;
+    const std::string what = report.verdict == scanVerdict::pathNotFound ? "Path not found: " + report.missingPath
+                                                                          : report.reason;
+    if (mounts.viewMayBeStale(id, clock::now())) {
+      settle(target, scanOutcome::widened, what,
+             {level::warning, "Scan failed (" + what + "), resolving the group folder's mount again: ", target},
+             scan.scope);
+      return false;
+    }
+    if (report.verdict == scanVerdict::unscannable) {
+      settle(target, scanOutcome::widened, what,
+             {level::warning, "Scan failed (" + what + "), scanning the whole group folder instead: ", target},
+             scanScope::wholeTarget());
+      return false;
+    }
+    report.missingPath = folderPath(*scan.view, target, report.missingPath).value_or("/" + target + "/files");
+    return true;
+  }
+
   // Ends the follower and every running scan: SIGTERM to each process group,
   // a short grace, then SIGKILL, and every child reaped, so that a service
   // run by hand leaves no orphans. False when the state file could not keep
@@ -419,6 +512,11 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
     // returns 0 after a partial scan): it stays owed, for the next start.
     std::vector<std::string> cut = runner->runningTargets();
     for (auto& target : lane.giveBackAll()) cut.push_back(std::move(target));
+    std::erase(cut, std::string(MOUNT_RESOLUTION_NAME));
+    for (auto& target : mounts.waitingTargets()) {
+      mounts.takeWaiting(target);
+      cut.push_back(std::move(target));
+    }
     for (const auto& target : cut)
       settle(target, scanOutcome::cutShort, "cut short by the stop",
              {level::out, "Scan cut short by the stop, to run again at the next start: ", target});
@@ -523,6 +621,8 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
   std::map<std::string, scanInHand> inHand;
   // With NEXTCLOUD_COMPANION_APP=yes: the targets taken for the app's worker.
   companionLane lane;
+  // Group folders' member views, and the scans waiting for one.
+  groupFolderMounts mounts;
   // The journal has ended: a failure is no longer retried.
   bool draining = false;
   // Only with a state file.

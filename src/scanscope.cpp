@@ -8,12 +8,13 @@
 
 namespace {
 
-// Names whose files never get a scoped scan: group folders keep their own
-// command, and a name that is empty, "." or ".." or holds a "/" would make F
-// point somewhere other than one user's files.
+// Names whose files never get a scoped scan: a name that is empty, "." or
+// ".." or holds a "/" would make F point somewhere other than one user's
+// files. A group folder's F is D + "/__groupfolders/<id>/files", its id all
+// digits.
 bool isScopableTarget(std::string_view target) {
-  return !target.empty() && target != "." && target != ".." && target.find('/') == std::string_view::npos &&
-         !isGroupFolderTarget(target);
+  if (isGroupFolderTarget(target)) return true;
+  return !target.empty() && target != "." && target != ".." && target.find('/') == std::string_view::npos;
 }
 
 // `rest` is what follows F in a path field: "" or "/" + components. True when
@@ -114,7 +115,8 @@ scanScope scanScope::fromJournalLine(std::string_view line, std::string_view tar
     return rest;
   };
   scanScope noPath = wholeTarget();
-  noPath.noPathField_ = true;
+  // A group folder's share may lie elsewhere (no files folder of its own).
+  noPath.noPathField_ = !isGroupFolderTarget(target);
 
   // The copy's destination is named by its own create_file line, which
   // only a reader that remembers it can use (serverSideCopies).

@@ -97,13 +97,14 @@ TEST(JournalPositionFile, PendingTargetsComeBackAsTheyWereWritten) {
   EXPECT_EQ(many->pending.at(0).retries, 999999999u);
   // Nothing pending: the one cursor line that older files hold.
   EXPECT_EQ(formatJournalState({CURSOR, {}}), CURSOR + "\n");
-  // A folder the scope cannot take reads as the whole target, never narrower.
+  // A folder the scope cannot take reads as the whole target, never narrower;
+  // a group folder's folder is a folder of its files, like a user's.
   auto odd = parseJournalState(CURSOR + "\npending 0 dave folder deep /a/../b\npending 0 __groupfolders/1 "
                                          "folder deep /x\npending 0 erin entry /a//b\n");
   ASSERT_TRUE(odd);
   ASSERT_EQ(odd->pending.size(), 3u);
   EXPECT_TRUE(odd->pending[0].scope.isWholeTarget());
-  EXPECT_TRUE(odd->pending[1].scope.isWholeTarget());
+  EXPECT_EQ(odd->pending[1].scope, scanScope::folderOf("__groupfolders/1", "/x", false));
   EXPECT_TRUE(odd->pending[2].scope.isWholeTarget());
 }
 

@@ -18,6 +18,7 @@
 
 #include "childprocess.h"
 #include "companionlane.h"
+#include "groupfoldermounts.h"
 #include "testsupport.h"
 
 // The loop driven in-process: the journal is a FIFO that the test writes and
@@ -612,6 +613,83 @@ TEST(ScanDispatcher, WhileTheWorkerIsBusyOtherTargetsScanPlainAndTheStopCutsItsR
   std::vector<std::string> ended = run.observer.ended;
   std::sort(ended.begin(), ended.end());
   EXPECT_EQ(ended, (std::vector<std::string>{"alice: cut short by the stop", "bob", "carol"}));
+}
+
+// A group folder's scoped scan waits for its mount to be resolved (a process
+// of the runner's, under its own name), then runs through the member's view;
+// other targets go on meanwhile. A resolution that fails scans the folder
+// whole; a view that went stale is resolved again and the change scanned.
+TEST(ScanDispatcher, AGroupFolderIsScannedThroughAMembersView) {
+  const std::string resolution(MOUNT_RESOLUTION_NAME);
+  auto out = [](std::vector<std::string> lines) { return fakeEnd{std::move(lines), {}, 0, false}; };
+  const std::string listed = R"([{"id":1,"acl":false,"groups":{"projects":{"permissions":31,"type":"group"}},)"
+                             R"("mountPoint":"Team's Plans"}])";
+  const std::string renamed = R"([{"id":1,"acl":false,"groups":{"projects":{"permissions":31,"type":"group"}},)"
+                              R"("mountPoint":"Renamed"}])";
+  const std::string lines = auditLine("__groupfolders/1", "pwrite_send", "/data/__groupfolders/1/files/sub/new.txt") +
+                            auditLine("alice", "pwrite_send", "/data/alice/files/a.txt");
+  const std::string scoped = "occ files:scan --path='/alice/files/Team'\\''s Plans/sub/new.txt'";
+  struct resolutionCase {
+    const char* name;
+    std::function<fakeEnd(const std::string&, int)> behave;
+    std::vector<std::string> commands;
+    // A scan through a stale view ends as widened, with its reason.
+    bool stale = false;
+  };
+  const resolutionCase cases[] = {
+      {"resolved",
+       [&](const std::string& target, int attempt) {
+         if (target != resolution) return fakeEnd{};
+         return attempt == 0 ? out({listed}) : out({R"({"projects":["alice"]})"});
+       },
+       {"occ files:scan --path='/alice/files/a.txt'", "occ groupfolders:list --output=json",
+        "occ group:list --output=json -- 'projects'", scoped}},
+      {"the resolution fails",
+       [&](const std::string& target, int) {
+         return target == resolution ? fakeEnd{{}, {"Nextcloud is in maintenance mode"}, 256, false} : fakeEnd{};
+       },
+       {"occ files:scan --path='/alice/files/a.txt'", "occ groupfolders:list --output=json",
+        "occ groupfolder:scan -- '1'"}},
+      {"nobody in the folder's groups",
+       [&](const std::string& target, int attempt) {
+         if (target != resolution) return fakeEnd{};
+         return attempt == 0 ? out({listed}) : out({"[]"});
+       },
+       {"occ files:scan --path='/alice/files/a.txt'", "occ groupfolders:list --output=json",
+        "occ group:list --output=json -- 'projects'", "occ groupfolder:scan -- '1'"}},
+      {"the mount point was renamed",
+       [&](const std::string& target, int attempt) {
+         if (target == "__groupfolders/1" && attempt == 0)
+           return out({"Starting scan for user 1 out of 1 (alice)",
+                       "Path not found: /alice/files/Team's Plans/sub/new.txt"});
+         if (target != resolution) return fakeEnd{};
+         if (attempt % 2 == 1) return out({R"({"projects":["alice"]})"});
+         return out({attempt == 0 ? listed : renamed});
+       },
+       {"occ files:scan --path='/alice/files/a.txt'", "occ groupfolders:list --output=json",
+        "occ group:list --output=json -- 'projects'", scoped, "occ groupfolders:list --output=json",
+        "occ group:list --output=json -- 'projects'", "occ files:scan --path='/alice/files/Renamed/sub/new.txt'"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loopRun run;
+    run.runner.behave = c.behave;
+    run.journalOf(lines);
+    EXPECT_EQ(run.run(), dispatchOutcome::journalLost);
+    EXPECT_EQ(run.runner.commands, c.commands) << run.out << run.err;
+    if (c.stale) {
+      EXPECT_TRUE(has(run.err, "Scan failed (Path not found: /alice/files/Team's Plans/sub/new.txt), resolving the "
+                               "group folder's mount again: __groupfolders/1"))
+          << run.err;
+    }
+    // Settled once each, and the resolution is no target of the ledger's.
+    auto ended = run.observer.ended;
+    std::sort(ended.begin(), ended.end());
+    std::vector<std::string> settled{"__groupfolders/1", "alice"};
+    if (c.stale) settled.insert(settled.begin() + 1, "__groupfolders/1: Path not found: /alice/files/Team's Plans/sub/new.txt");
+    EXPECT_EQ(ended, settled) << run.out << run.err;
+  }
 }
 
 }  // namespace

@@ -71,8 +71,10 @@ TEST(RealTraffic, EachJobCostsThePathsItChanged) {
       {"smb3-word-save", "/alice/files/pw"},
       {"smb3-libreoffice-save", "/alice/files/plo"},
       {"smb3-server-side-copy", "/alice/files/pcp"},
-      // Team folders are scanned whole.
-      {"smb3-team-folder-write-replace-rename-delete", "whole"},
+      // A team folder's scope is a folder's like a user's (its scans go
+      // through a member's view).
+      {"smb3-team-folder-write-replace-rename-delete",
+       "/__groupfolders/1/files/team2 + /__groupfolders/1/files/team + /__groupfolders/1/files shallow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+/// One JSON value as read from a program's output (occ's `--output=json`),
+/// for reading, never for writing back. Strings are kept as UTF-8 with their
+/// escapes undone; numbers as written.
+struct jsonValue {
+  enum class kind { null, boolean, number, string, array, object };
+  kind what = kind::null;
+  bool flag = false;
+  /// A string's text, or a number as written.
+  std::string text;
+  std::vector<jsonValue> items;
+  /// An object's members in the order written; a repeated key keeps its first.
+  std::vector<std::pair<std::string, jsonValue>> members;
+
+  bool isObject() const { return what == kind::object; }
+  bool isArray() const { return what == kind::array; }
+  bool isString() const { return what == kind::string; }
+  /// The member `key` of an object, or nullptr.
+  const jsonValue* find(std::string_view key) const;
+};
+
+/// The JSON values that `text` holds one after another (whitespace, or
+/// nothing, between them), or nothing when any of it is not JSON: a bad
+/// escape, a lone surrogate, bytes that are not UTF-8 in a string, nesting
+/// deeper than MAX_JSON_DEPTH, or a trailing piece.
+std::optional<std::vector<jsonValue>> parseJsonValues(std::string_view text);
+
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
