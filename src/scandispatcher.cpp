@@ -201,7 +201,7 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
     for (auto& ready : mounts.takeReady(now))
       runScan(ready.target, ready.scope, ready.view ? &*ready.view : nullptr);
     if (auto command = mounts.commandToStart(occCommandPrefix(*config), now)) {
-      printOut("Run command: ", *command);
+      printOut("Resolve group folder mounts: ", *command);
       if (runner->start(std::string(MOUNT_RESOLUTION_NAME), *command, *config, false) != 0) mounts.ended(false, now);
     }
   }
@@ -401,9 +401,12 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
   void scanExited(const std::string& target, int status, int waitError) override {
     if (target == MOUNT_RESOLUTION_NAME) {
       const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (!succeeded) printWarning("Group folder mounts not resolved, scanning the folder whole: ", "exit status " + std::to_string(status));
+      if (!succeeded)
+        printWarning("Group folder mounts not resolved, scanning the folder whole: ",
+                     status == childProcess::UNKNOWN_STATUS ? std::string(std::strerror(waitError))
+                     : WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                         : "signal " + std::to_string(WTERMSIG(status)));
       mounts.ended(succeeded, clock::now());
-      (void)waitError;
       return;
     }
     auto it = inHand.find(target);

@@ -58,7 +58,7 @@ class NextcloudChainTest(unittest.TestCase):
     def output(self):
         return "\n".join(self.quillmere.stdout_lines()[-30:]) + "\n" + self.quillmere.stderr()[-3000:]
 
-    def check_every_step(self, config, folder):
+    def check_every_step(self, config, folder, groupfolder_scan):
         with QuillmereRun(BINARY, self.chain, config, UNUSED_DOCKER) as self.quillmere:
             self.client_file("report.txt", "quarterly numbers\n")
             self.step("nextcloud", f"mkdir {folder}; cd {folder}; put report.txt")
@@ -82,20 +82,24 @@ class NextcloudChainTest(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(os.path.join(self.nc.files_dir("alice"), folder))), [])
 
             self.client_file("plan.txt", f"the plan for {folder}\n")
+            etag = self.nc.etag(GROUPFOLDER)
             self.step("projects", f"mkdir {folder}; cd {folder}; put plan.txt", target=GROUPFOLDER)
             self.assertIsNotNone(self.nc.cache_row(GROUPFOLDER, f"files/{folder}/plan.txt"))
+            # Sync clients of the team folder poll its root's etag.
+            self.assertNotEqual(self.nc.etag(GROUPFOLDER), etag)
             # alice's scans pass through the group folder's mount, and may have recorded its
             # change before the group folder's own scan started; that one comes all the same.
-            wait_until(lambda: f"Run command: {BARE_METAL_OCC_COMMAND} groupfolder:scan -- '1'"
-                       in self.quillmere.stdout_lines(), 30, "the group folder's scan")
+            wait_until(lambda: any(line.startswith(f"Run command: {BARE_METAL_OCC_COMMAND} {groupfolder_scan}")
+                                   for line in self.quillmere.stdout_lines()), 30, "the group folder's scan")
             return self.quillmere.stdout_lines()
 
     def test_whole_user_scans_keep_the_file_cache_equal_to_the_disk(self):
-        lines = self.check_every_step(CONFIG, "whole")
+        lines = self.check_every_step(CONFIG, "whole", "groupfolder:scan -- '1'")
         self.assertIn(f"Run command: {BARE_METAL_OCC_COMMAND} files:scan --path='alice'", lines)
 
     def test_scoped_scans_keep_the_file_cache_equal_to_the_disk(self):
-        lines = self.check_every_step(CONFIG + SCOPED, "scoped")
+        # The team folder through alice's view of it, which moves its root's etag.
+        lines = self.check_every_step(CONFIG + SCOPED, "scoped", "files:scan --path='/alice/files/Projects/scoped")
         # Which entry or folder each scan covers depends on how journald batched the lines; all
         # lie in the step's folder, and none covers the whole storage.
         self.assertIn(f"Run command: {BARE_METAL_OCC_COMMAND} files:scan --path='/alice/files/scoped", "\n".join(lines))

@@ -85,6 +85,14 @@ def scan(folder, shallow=False):
 
 
 GROUPFOLDER_SCAN = tuple(OCC + ["groupfolder:scan", "--", EXAMPLE_GROUPFOLDER_ID])
+# The group folder's mount and member, resolved once from occ's own lists.
+MOUNT_RESOLUTION = {tuple(OCC + ["groupfolders:list", "--output=json"]),
+                    tuple(OCC + ["group:list", "--output=json", "--", "projects"])}
+
+
+def member_scan(path):
+    """A scan of the group folder's `path` through alice's view of it (mounted at Projects)."""
+    return tuple(OCC + ["files:scan", f"--path=/alice/files/Projects{path}"])
 
 # Each step: the smbclient commands, an operation that its lines must hold
 # (None: lines that change nothing), and the scans its lines may give. The
@@ -303,15 +311,18 @@ class ScopedChainTest(unittest.TestCase):
         self.assert_cache_is_disk("alice", shown)
         self.assertEqual(quillmere.stderr(), "")
 
-    def test_a_put_in_a_group_folders_share_scans_the_whole_folder_and_browsing_nothing(self):
+    def test_a_put_in_a_group_folders_share_scans_it_through_a_members_view_and_browsing_nothing(self):
         quillmere = self.start_quillmere()
-        for command, operation, expected in (("mkdir Plans", "mkdirat", {GROUPFOLDER_SCAN}),
-                                             ("put report.txt Plans/r.txt", "fntimes", {GROUPFOLDER_SCAN}),
+        for command, operation, expected in (("mkdir Plans", "mkdirat", MOUNT_RESOLUTION | {member_scan("/Plans")}),
+                                             ("put report.txt Plans/r.txt", "fntimes", {member_scan("/Plans/r.txt")}),
                                              ("ls; cd Plans; ls; get r.txt /dev/null", None, set())):
             with self.subTest(command=command):
+                etag = self.nc.etag(GROUPFOLDER)
                 entries, scans = self.run_until_quiet(quillmere, GROUPFOLDER_SHARE, command, operation)
                 self.assertEqual({argv for _, _, argv in scans}, expected)
                 self.assert_cache_is_disk(GROUPFOLDER, "\n".join(m for _, m in entries))
+                # A change moves the root's etag, which sync clients poll.
+                self.assertEqual(self.nc.etag(GROUPFOLDER) != etag, bool(expected))
         self.assertEqual(quillmere.stderr(), "", "a group folder's lines need no path")
 
     def test_smbd_writes_each_operation_as_the_fixture_holds_it(self):
