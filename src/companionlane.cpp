@@ -28,7 +28,8 @@ companionLaneParts serviceCompanionLaneParts() {
   return {[](const std::string& command, const companionWorker::limits& limits) -> std::unique_ptr<companionChannel> {
             return std::make_unique<companionWorker>(command, limits);
           },
-          [](const std::string& occPrefix) { return readCompanionAppState(occPrefix, APP_STATE_BOUND); }};
+          [](const std::string& occPrefix) { return readCompanionAppState(occPrefix, APP_STATE_BOUND); },
+          companionChannel::clock::now};
 }
 
 companionLane::companionLane(companionLaneEvents& events, companionLaneParts parts)
@@ -59,7 +60,7 @@ void companionLane::startWorker() {
 // A minute after the app was found missing, the next request tries it
 // again: an app enabled meanwhile is back from then on.
 void companionLane::retryIfDue() {
-  if (worker || !settings.companionApp || !downSince || clock::now() - *downSince < COMPANION_RECHECK) return;
+  if (worker || !settings.companionApp || !downSince || parts.now() - *downSince < COMPANION_RECHECK) return;
   downSince.reset();
   startWorker();
 }
@@ -111,7 +112,7 @@ std::optional<companionLane::clock::time_point> companionLane::nextDeadline() co
   if (!worker) return std::nullopt;
   auto deadline = worker->nextDeadline();
   if (worker->running() && worker->pidfd() < 0) {
-    const auto look = clock::now() + REAP_INTERVAL;
+    const auto look = parts.now() + REAP_INTERVAL;
     if (!deadline || look < *deadline) deadline = look;
   }
   return deadline;
@@ -172,7 +173,7 @@ void companionLane::giveUp() {
   }
   appState = state;
   wasMissing = true;
-  downSince = clock::now();
+  downSince = parts.now();
   worker.reset();
   auto waiting = std::move(queue);
   queue.clear();

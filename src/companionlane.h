@@ -38,13 +38,15 @@ class companionLaneEvents {
   virtual std::chrono::seconds retryDelay(const std::string& target) const = 0;
 };
 
-/// What the lane is made of besides its own state: how it starts a worker and
-/// how it asks occ's app list about the app. companionLaneParts() gives the
-/// service's own (companionWorker, readCompanionAppState); tests put fakes.
+/// What the lane is made of besides its own state: how it starts a worker,
+/// how it asks occ's app list about the app, and its clock.
+/// serviceCompanionLaneParts() gives the service's own (companionWorker,
+/// readCompanionAppState, the steady clock); tests put fakes.
 struct companionLaneParts {
   std::function<std::unique_ptr<companionChannel>(const std::string& command, const companionWorker::limits& limits)>
       startWorker;
   std::function<companionAppState(const std::string& occPrefix)> readAppState;
+  std::function<companionChannel::clock::time_point()> now;
 };
 companionLaneParts serviceCompanionLaneParts();
 

@@ -138,6 +138,7 @@ struct fakeWorkerScript {
   std::vector<std::string> requests;  // each line without its newline
   std::vector<int> signals;
   int workersStarted = 0;
+  int workersStopped = 0;
   // What occ's app list says when the app is found missing.
   companionAppState appState = companionAppState::notInstalled;
 };
@@ -210,7 +211,10 @@ class fakeWorker final : public companionChannel {
   std::optional<std::uint64_t> beginStop() override { return inFlight; }
   void reapEnded() override {}
   bool hasProcesses() const override { return false; }
-  std::optional<std::uint64_t> stop(int) override { return inFlight; }
+  std::optional<std::uint64_t> stop(int) override {
+    ++script.workersStopped;
+    return inFlight;
+  }
 
  private:
   fakeWorkerScript& script;
@@ -302,7 +306,7 @@ class loopRun {
         [this](const std::string&, const companionWorker::limits&) -> std::unique_ptr<companionChannel> {
           return std::make_unique<fakeWorker>(companion);
         },
-        [this](const std::string&) { return companion.appState; }};
+        [this](const std::string&) { return companion.appState; }, companionChannel::clock::now};
   }
   fakeWorkerScript companion;
   std::optional<companionLaneParts> companionParts;
@@ -690,6 +694,130 @@ TEST(ScanDispatcher, AGroupFolderIsScannedThroughAMembersView) {
     if (c.stale) settled.insert(settled.begin() + 1, "__groupfolders/1: Path not found: /alice/files/Team's Plans/sub/new.txt");
     EXPECT_EQ(ended, settled) << run.out << run.err;
   }
+}
+
+// The lane driven alone, on the test's clock: what it tells the loop.
+class laneEvents final : public companionLaneEvents {
+ public:
+  void scanWithoutCompanion(const std::string& target, const scanScope&) override { plain.push_back(target); }
+  void companionScanEnded(const std::string&, scanOutcome, const std::string&, const resultLine& line) override {
+    ended.push_back(line.prefix + line.subject);
+  }
+  resultLine failureLine(const std::string& target, bool, const std::string& reason) const override {
+    return {resultLine::level::error, "Scan failed (" + reason + "): ", target};
+  }
+  std::chrono::seconds retryDelay(const std::string&) const override { return std::chrono::seconds(1); }
+  std::vector<std::string> plain;
+  std::vector<std::string> ended;
+};
+
+struct laneRun {
+  laneRun() { settings.companionApp = true; }
+  // What the lane printed, once it has.
+  void collect() {
+    flushOutput(std::chrono::seconds(5));
+    out = capturedStdout();
+    err = capturedStderr();
+  }
+  fakeWorkerScript script;
+  laneEvents events;
+  companionChannel::clock::time_point now = companionChannel::clock::time_point() + std::chrono::hours(1);
+  companionLane lane{events, companionLaneParts{[this](const std::string&, const companionWorker::limits&)
+                                                    -> std::unique_ptr<companionChannel> {
+                                                  return std::make_unique<fakeWorker>(script);
+                                                },
+                                                [this](const std::string&) { return script.appState; },
+                                                [this] { return now; }}};
+  scanSettings settings;
+  std::string out;
+  std::string err;
+};
+
+markedTarget changed(const std::string& name) {
+  markedTarget scan;
+  scan.name = name;
+  scan.request.scope = scanScope::wholeTarget();
+  return scan;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(CompanionLane, AnAppFoundMissingIsTriedAgainAMinuteLaterAndGreetedBackAtItsFirstAnswer) {
+  laneRun run;
+  run.script.reply = [](const std::string&, int request) {
+    return request < 2 ? fakeReply{reply::notInstalled} : fakeReply{};
+  };
+  captureStdout();
+  captureStderr();
+  run.lane.start(run.settings, "occ");
+  ASSERT_TRUE(run.lane.take(changed("alice")));
+  run.lane.send();
+  run.lane.pump();
+  // No worker until a minute has passed: the loop scans bob plain.
+  EXPECT_FALSE(run.lane.take(changed("bob")));
+  run.now += std::chrono::seconds(59);
+  run.lane.retryIfDue();
+  EXPECT_FALSE(run.lane.take(changed("bob")));
+  run.now += std::chrono::seconds(1);
+  run.lane.retryIfDue();
+  // Still missing, in the same state: no second error line.
+  ASSERT_TRUE(run.lane.take(changed("bob")));
+  run.lane.send();
+  run.lane.pump();
+  run.now += std::chrono::seconds(60);
+  run.lane.retryIfDue();
+  ASSERT_TRUE(run.lane.take(changed("carol")));
+  run.lane.send();
+  run.lane.pump();
+  run.collect();
+  EXPECT_EQ(run.events.plain, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(run.events.ended, std::vector<std::string>{"Scan done by quillmere:apply: carol"});
+  EXPECT_EQ(run.script.workersStarted, 3);
+  EXPECT_EQ(run.script.requests.size(), 3u);
+  EXPECT_EQ(count(run.err, "The companion app is not installed in Nextcloud"), 1u) << run.err;
+  EXPECT_TRUE(has(run.out, "The companion app is enabled in Nextcloud again: renames keep their file ids")) << run.out;
+}
+
+TEST(CompanionLane, AReloadReplacesTheWorkerOnceItHasNothingInHandAndTheAppTurnedOffEndsIt) {
+  laneRun run;
+  captureStdout();
+  captureStderr();
+  run.lane.start(run.settings, "occ");
+  // A reload that changes nothing of the worker's keeps it.
+  run.lane.reconfigure(run.settings, "occ");
+  run.lane.replaceIfDue();
+  EXPECT_EQ(run.script.workersStopped, 0);
+  ASSERT_TRUE(run.lane.take(changed("alice")));
+  run.lane.send();
+  scanSettings longer = run.settings;
+  longer.companionTimeout = std::chrono::seconds(60);
+  run.lane.reconfigure(longer, "occ");
+  // The old worker takes nothing new, and keeps the request it has in flight.
+  EXPECT_FALSE(run.lane.take(changed("bob")));
+  run.lane.replaceIfDue();
+  EXPECT_EQ(run.script.workersStopped, 0);
+  run.lane.pump();
+  run.lane.replaceIfDue();
+  EXPECT_EQ(run.script.workersStopped, 1);
+  EXPECT_EQ(run.script.workersStarted, 2);
+  ASSERT_TRUE(run.lane.take(changed("bob")));
+  run.lane.send();
+  run.lane.pump();
+  scanSettings off = longer;
+  off.companionApp = false;
+  run.lane.reconfigure(off, "occ");
+  run.lane.replaceIfDue();
+  EXPECT_EQ(run.script.workersStopped, 2);
+  EXPECT_EQ(run.script.workersStarted, 2);
+  EXPECT_FALSE(run.lane.take(changed("carol")));
+  run.collect();
+  EXPECT_EQ(run.events.ended, (std::vector<std::string>{"Scan done by quillmere:apply: alice",
+                                                        "Scan done by quillmere:apply: bob"}));
+  EXPECT_TRUE(run.events.plain.empty());
 }
 
 }  // namespace
