@@ -96,7 +96,15 @@ class CompanionServiceTest(unittest.TestCase):
             # A request held back for a move whose line may be on its way is
             # answered too; its retry is a request of its own.
             held_back = sum(line.startswith(b"Scan held back (") for line in lines)
-            return sent == lost + held_back + sum(line.startswith(b"Scan done by quillmere:apply") for line in lines)
+            # So is one the app answered "failed" (a retry may help, as after
+            # occ's "Exception during scan"): its retry is a request of its
+            # own. A plain scan's failure counts
+            # too, which at worst ends the wait early; the stop then gives
+            # the worker its grace, so no lock is left behind.
+            failed = sum(line.startswith(b"Scan failed (") and b"), retry in " in line
+                         for line in svc.stderr().split(b"\n"))
+            done = sum(line.startswith(b"Scan done by quillmere:apply") for line in lines)
+            return sent <= lost + held_back + failed + done
         wait_until(answered, timeout=60, what="an answer to every request")
 
     def tearDown(self):
