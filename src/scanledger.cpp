@@ -45,6 +45,7 @@ std::optional<markedTarget> scanLedger::startNext() {
   if (auto stale = staleFolders.find(*target); stale != staleFolders.end()) {
     request.scope.merge(stale->second);
     staleFolders.erase(stale);
+    giveBackBuckets(staleFolders);
   }
   request.scope = nonEmpty(request.scope);
   a.running = std::make_unique<scanRequest>(request);
@@ -93,10 +94,7 @@ void scanLedger::forgetIfSettled(accountTable::iterator it) {
   const account& a = it->second;
   if (a.waiting || a.running || schedule.stateOf(it->first) != scanSchedule::state::idle) return;
   accounts.erase(it);
-  // A hash table keeps its buckets after its entries have gone: give them
-  // back once a quarter of the table is in use, so that a flood of names
-  // costs memory only while it is worked off.
-  if (accounts.size() * 4 < accounts.bucket_count() && accounts.bucket_count() > MIN_BUCKETS_KEPT) accounts.rehash(0);
+  giveBackBuckets(accounts);
 }
 
 void scanLedger::stop() {

@@ -143,7 +143,8 @@ class scanLedger {
   /// still reconciles at the next start. Adds to those owed already.
   void oweGapScans(std::span<const std::string> targets);
   /// The reconcile has marked its scans: the gap owes nothing apart.
-  void gapScansStarted() { gapDebt.clear(); }
+  /// (Its table is given back whole: it named every known target.)
+  void gapScansStarted() { gapDebt = {}; }
   /// A gap's debt is waiting (oweGapScans).
   bool owesGapScans() const { return !gapDebt.empty(); }
 
@@ -189,7 +190,14 @@ class scanLedger {
   // Forgets the account once the target is owed nothing and the schedule,
   // which refers to its name, is done with it too.
   void forgetIfSettled(accountTable::iterator it);
-  // Below this many buckets a table is not worth shrinking.
+  // A hash table keeps its buckets after its entries have gone: this gives
+  // them back once a quarter of the table is in use, so that a flood of
+  // names costs memory only while it is worked off. Below MIN_BUCKETS_KEPT
+  // buckets a table is not worth shrinking.
+  template <class Table>
+  static void giveBackBuckets(Table& table) {
+    if (table.size() * 4 < table.bucket_count() && table.bucket_count() > MIN_BUCKETS_KEPT) table.rehash(0);
+  }
   static constexpr std::size_t MIN_BUCKETS_KEPT = 64;
 
   std::function<clock::time_point()> now;
