@@ -156,8 +156,8 @@ class scanLedger {
   // The request waiting for a target's next scan, held small. Most ask for
   // the whole target and nothing else (every mark while scoped scans are
   // off, a reconcile's, a restart's), and those share one request instead of
-  // keeping a scanRequest each (about 190 B, three times what the rest of an
-  // account costs); any other request is kept out of line.
+  // keeping a scanRequest each (184 B, twice what the rest of an account
+  // with its name costs); any other request is kept out of line.
   class waitingRequest {
    public:
     bool has_value() const { return wholeTargetOnly || detail; }

@@ -399,6 +399,37 @@ TEST_P(ScanLedgerTable, Steps) {
   }
 }
 
+// A request of the whole target is held without a scanRequest of its own
+// only while it asks for nothing else: renames folded into it, before or
+// after, still reach the scan.
+TEST(ScanLedger, AWholeTargetRequestKeepsItsRenames) {
+  scanSettings settings;
+  settings.concurrency = 1;
+  auto now = scanLedger::clock::time_point{} + 24h;
+  scanLedger ledger(settings, [&now] { return now; });
+  const std::string alice = "alice";
+  const scanRequest whole{scanScope::wholeTarget(), {}};
+  scanRequest renamed{scanScope::wholeTarget(), {{"a.txt", "b.txt"}}};
+  renamed.renamesOnly = true;
+  ledger.mark(alice, whole);
+  ledger.mark(alice, renamed);
+  ledger.mark(alice, whole);
+  auto scan = ledger.startNext();
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->request.scope.isWholeTarget());
+  EXPECT_EQ(scan->request.renames, (std::vector<companionRename>{{"a.txt", "b.txt"}}));
+  EXPECT_FALSE(scan->request.renamesOnly) << "marks that were no rename came too";
+
+  // A failure folds the scan's renames back, before those that came meanwhile.
+  ledger.mark(alice, scanRequest{scanScope::wholeTarget(), {{"c.txt", "d.txt"}}});
+  ledger.settle(alice, scanOutcome::failed);
+  now += 2s;
+  ledger.advance();
+  scan = ledger.startNext();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->request.renames, (std::vector<companionRename>{{"a.txt", "b.txt"}, {"c.txt", "d.txt"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(ScanLedger, ScanLedgerTable, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<ledgerCase>& info) {
                            std::string name;
