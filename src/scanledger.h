@@ -86,6 +86,9 @@ class scanLedger {
 
   explicit scanLedger(const scanSettings& settings, std::function<clock::time_point()> now = clock::now,
                       std::chrono::seconds reportInterval = scanSchedule::REPORT_INTERVAL);
+  // A copy's schedule would refer to this ledger's names.
+  scanLedger(const scanLedger&) = delete;
+  scanLedger& operator=(const scanLedger&) = delete;
 
   /// The schedule runs with `next` from now on (scanSchedule::reconfigure);
   /// what is owed and running stays.
