@@ -57,8 +57,10 @@ struct scanInHand {
   // Its output, both pipes, read for the verdict.
   scanOutputReader reader;
   bool timedOut = false;
-  // A group folder scanned through a member's view: that view.
+  // A group folder scanned through a member's view: that view, and how many
+  // of its occ runs found no path or no user.
   std::optional<groupFolderView> view = {};
+  std::size_t viewMisses = 0;
 };
 
 // The result line's name for what a scan covers.
@@ -395,7 +397,10 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
     else
       printOut(target + ": ", line);
     auto it = inHand.find(target);
-    if (it != inHand.end()) it->second.reader.line(line);
+    if (it == inHand.end()) return;
+    it->second.reader.line(line);
+    if (it->second.view && (line.starts_with("Path not found: ") || line.starts_with("Unknown user")))
+      ++it->second.viewMisses;
   }
 
   void scanExited(const std::string& target, int status, int waitError) override {
@@ -473,15 +478,21 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
            failureLine(target, cutShort, report.reason));
   }
 
-  // A scan through a group folder member's view that found no path, or no
-  // such user, may have gone through a stale view (the mount point renamed,
-  // the member gone): the view is resolved again and the same scope scanned
-  // (false, settled here). Once the view was resolved again for that, occ's
+  // A scan through a group folder member's view whose every occ run found no
+  // path, or no such user, may have gone through a stale view (the mount
+  // point renamed, the member gone): the view is resolved again and the same
+  // scope scanned (false, settled here). Once the view was resolved again
+  // for that, or when another run of the same command found its path, occ's
   // answer is the change's own: its missing path is read as the folder's.
   bool throughMemberView(const std::string& target, const scanInHand& scan, scanReport& report) {
     const std::string id(groupFolderId(target));
-    if (report.verdict == scanVerdict::succeeded) mounts.viewHeld(id);
+    const bool viewHeld = scan.viewMisses < std::max<std::size_t>(1, scan.scope.scans().size());
+    if (report.verdict == scanVerdict::succeeded || viewHeld) mounts.viewHeld(id);
     if (report.verdict != scanVerdict::pathNotFound && report.verdict != scanVerdict::unscannable) return true;
+    if (viewHeld && report.verdict == scanVerdict::pathNotFound) {
+      report.missingPath = folderPath(*scan.view, target, report.missingPath).value_or("/" + target + "/files");
+      return true;
+    }
     const std::string what = report.verdict == scanVerdict::pathNotFound ? "Path not found: " + report.missingPath
                                                                           : report.reason;
     if (mounts.viewMayBeStale(id, clock::now())) {

@@ -820,4 +820,38 @@ TEST(CompanionLane, AReloadReplacesTheWorkerOnceItHasNothingInHandAndTheAppTurne
   EXPECT_TRUE(run.events.plain.empty());
 }
 
+// A command of several scans through a view, one of which found its path:
+// the view holds, and the one gone path widens as a user's would, read as
+// the folder's own path, without resolving the view again.
+TEST(ScanDispatcher, AGroupFolderPathGoneThroughAViewThatHoldsWidensAtOnce) {
+  const std::string resolution(MOUNT_RESOLUTION_NAME);
+  loopRun run;
+  run.runner.behave = [&](const std::string& target, int attempt) {
+    if (target == resolution)
+      return fakeEnd{{attempt == 0 ? R"([{"id":1,"acl":false,"groups":{"g":{"permissions":31,"type":"group"}},)"
+                                     R"("mountPoint":"P"}])"
+                                   : R"({"g":["alice"]})"},
+                     {}, 0, false};
+    if (target == "__groupfolders/1" && attempt == 0)
+      return fakeEnd{{"Starting scan for user 1 out of 1 (alice)", "Path not found: /alice/files/P/sub/new.txt",
+                      "Starting scan for user 1 out of 1 (alice)"},
+                     {}, 0, false};
+    return fakeEnd{};
+  };
+  run.journalOf(auditLine("__groupfolders/1", "pwrite_send", "/data/__groupfolders/1/files/sub/new.txt") +
+                auditLine("__groupfolders/1", "pwrite_send", "/data/__groupfolders/1/files/other/b.txt"));
+  EXPECT_EQ(run.run(), dispatchOutcome::journalLost);
+  EXPECT_EQ(run.runner.commands,
+            (std::vector<std::string>{
+                "occ groupfolders:list --output=json", "occ group:list --output=json -- 'g'",
+                "occ files:scan --path='/alice/files/P/sub/new.txt' && occ files:scan --path='/alice/files/P/other/b.txt'",
+                "occ files:scan --path='/alice/files/P/sub' --shallow && occ files:scan "
+                "--path='/alice/files/P/other/b.txt'"}))
+      << run.out << run.err;
+  EXPECT_TRUE(has(run.err, "Scan failed (Path not found: /__groupfolders/1/files/sub/new.txt), scanning "
+                           "__groupfolders/1 /__groupfolders/1/files/sub (shallow), /__groupfolders/1/files/other/b.txt "
+                           "instead: __groupfolders/1"))
+      << run.err;
+}
+
 }  // namespace
