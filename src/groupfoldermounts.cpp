@@ -159,7 +159,13 @@ std::optional<std::string> folderPath(const groupFolderView& view, std::string_v
   if (!nextcloudPath.starts_with(root)) return std::nullopt;
   std::string_view rest = nextcloudPath.substr(root.size());
   if (!rest.empty() && rest.front() != '/') return std::nullopt;
-  return "/" + std::string(target) + "/files" + std::string(rest);
+  // Appended piece by piece: g++ 12 at -O2 takes "/" + string + ... for an
+  // overlapping copy (-Wrestrict), which fails the release build.
+  std::string path = "/";
+  path += target;
+  path += "/files";
+  path += rest;
+  return path;
 }
 
 // The cache.

@@ -53,7 +53,7 @@ class jsonReader {
         if (!readString(key) || !take(':')) return false;
         jsonValue member;
         if (!read(member, depth + 1)) return false;
-        if (!value.find(key)) value.members.emplace_back(std::move(key), std::move(member));
+        if (!value.find(key)) value.members.push_back({std::move(key), std::move(member)});
       } while (take(','));
       return take('}');
     }

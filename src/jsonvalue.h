@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+struct jsonMember;
 
 /// One JSON value as read from a program's output (occ's `--output=json`),
 /// for reading, never for writing back. Strings are kept as UTF-8 with their
@@ -17,13 +18,21 @@ struct jsonValue {
   std::string text;
   std::vector<jsonValue> items;
   /// An object's members in the order written; a repeated key keeps its first.
-  std::vector<std::pair<std::string, jsonValue>> members;
+  std::vector<jsonMember> members;
 
   bool isObject() const { return what == kind::object; }
   bool isArray() const { return what == kind::array; }
   bool isString() const { return what == kind::string; }
   /// The member `key` of an object, or nullptr.
   const jsonValue* find(std::string_view key) const;
+};
+
+/// A member of an object. A struct of its own, not a std::pair: a pair may
+/// not be named with jsonValue while jsonValue is still incomplete, which
+/// clang's libstdc++ checks refuse.
+struct jsonMember {
+  std::string key;
+  jsonValue value;
 };
 
 /// The JSON values that `text` holds one after another (whitespace, or
