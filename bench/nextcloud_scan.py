@@ -250,11 +250,13 @@ def put_samples(chain, label, binary, names, journal_lines, execs):
             if done:
                 rows["scan"].append(float(done.split()[3]))
             rows["scans"].append(len(commands))
-            # For a look at a put that cost more than one scan: its lines as quillmere's follower got
-            # them (when, from the first) and the commands quillmere ran.
+            # For a look at a put that cost more than one scan: its lines as a follower got them (when,
+            # from the first), the commands quillmere ran and all it printed.
             rows["trace"].append({"lines": [(round(when - first_line, 4), line) for when, line in journal_lines.lines
                                             if when >= before and name in line],
-                                  "commands": commands})
+                                  "commands": commands,
+                                  "output": [(round(when - first_line, 4), line) for when, line in out.lines
+                                             if when >= before]})
             # The scan that brought the row, by hand, through the shell as quillmere runs it.
             rows["by hand"].append(timed(["sh", "-c", commands[0][len("Run command: "):]])[0])
             # Its sudo logs to journald too: let journald's hand-on of those lines pass before the next put.
