@@ -54,7 +54,8 @@ class RescanTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0)
             svc.wait_for_scans(3)
             self.assertEqual(svc.scans()[2].argv, scoped_scan(b"/bob/files/Docs"))
-            self.assertIn(b"Rescan asked for: bob /bob/files/Docs\n", svc.stdout())
+            # A loop turn's lines go out at its end, after the scan it started.
+            svc.wait_for_stdout(b"Rescan asked for: bob /bob/files/Docs")
 
             for args, refusal in [(("bob", "../alice"), b"the path must be a folder inside the user's files"),
                                   (("__groupfolders/1", "x"), b"a group folder is scanned whole"),

@@ -93,6 +93,8 @@ class CapTest(unittest.TestCase):
                 svc.wait_for_stdout(b"User find: " + targets[cap], count=2)
                 open(release, "w").close()
                 svc.wait_for_scans(len(targets), timeout=20)
+                # A loop turn's lines go out at its end, after the scans it started.
+                wait_until(lambda: len(run_order(svc)) == len(targets), what="every scan's \"Run command\" line")
                 scans = svc.scans()
                 self.assertCountEqual([s.argv for s in scans], [user_scan(t) for t in targets])
                 self.assertEqual(peak_overlap(scans), cap, "as many at once as the cap, never more")

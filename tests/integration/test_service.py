@@ -22,6 +22,9 @@ class RealJournalTest(unittest.TestCase):
             svc.wait_for_scans(2)
             self.assertCountEqual([s.argv for s in svc.scans()],
                                   [user_scan(b"alice"), groupfolder_scan(b"4")])
+            # A loop turn's lines go out at its end, after the scans it started.
+            for command in (b"files:scan --path='alice'", b"groupfolder:scan -- '4'"):
+                svc.wait_for_stdout(b"Run command: docker exec --user www-data web /var/www/html/occ " + command)
             self.assertEqual(svc.stdout_lines(), [
                 b"NEXTCLOUD_CONTAINER_NAME=web",
                 b"NEXTCLOUD_USERS=alice bob",
