@@ -19,10 +19,10 @@ Run as root: bench/nextcloud_scan.py [samples, default 20]. It takes a private m
 its own (as tests/e2e/run does) for smbd and journald. Prints Markdown tables.
 
 Two builds side by side (today's main beside an earlier release, say): give each with
-`--binary LABEL=PATH`. Part 3 then runs them in turn over one chain, in `--rounds` rounds (default
+`--binary LABEL=PATH`. The end-to-end measure (3.) then runs them in turn over one chain, in `--rounds` rounds (default
 4), each round a run of every build with its share of the samples, the first build going first in
 odd rounds and last in even ones, so that a drift of the machine's load falls on both alike.
-`--end-to-end` leaves out parts 1 and 2. Every process of the chain is the bench's child (journald
+`--end-to-end` leaves out the floor and the cost per change (1. and 2.). Every process of the chain is the bench's child (journald
 and smbd included): run it under `taskset` to keep it off cores that others need.
 """
 
@@ -47,7 +47,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "nextcloud"))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 
 BINARY = os.environ.get("QUILLMERE_BINARY", os.path.join(REPO, "build", "quillmere"))
-# The measures of part 3, in the order printed.
+# The end-to-end measures, in the order printed.
 END_TO_END = {"e2e": "to the row in the file cache", "journald": "journald's wake-up: to the first line",
               "line to row": "from that line to the row",
               "quillmere": "quillmere: from that line to its \"Run command: \" line",
@@ -269,7 +269,7 @@ def put_samples(chain, label, binary, names, journal_lines, execs):
 
 
 def end_to_end(binaries, samples, rounds):
-    """Part 3 for each (label, binary), interleaved round by round over one chain: {label: rows}."""
+    """The end-to-end measure for each (label, binary), interleaved round by round over one chain: {label: rows}."""
     from samba_chain import SambaChain, wait_until
     chain = SambaChain(users=("alice",), nextcloud=True)
     chain.__enter__()
@@ -327,12 +327,12 @@ def print_end_to_end(results, samples):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("samples", nargs="?", type=int, default=20, help="puts per build in part 3")
+    parser.add_argument("samples", nargs="?", type=int, default=20, help="puts per build, end to end")
     parser.add_argument("--binary", action="append", default=[], metavar="LABEL=PATH",
-                        help="a build to measure in part 3; again for each further build (default: QUILLMERE_BINARY)")
-    parser.add_argument("--rounds", type=int, default=4, help="rounds that part 3's builds take in turn")
-    parser.add_argument("--end-to-end", action="store_true", help="part 3 only")
-    parser.add_argument("--samples-to", metavar="FILE", help="part 3's samples, each in seconds, as JSON")
+                        help="a build to measure end to end; again for each further build (default: QUILLMERE_BINARY)")
+    parser.add_argument("--rounds", type=int, default=4, help="rounds that the builds take in turn, end to end")
+    parser.add_argument("--end-to-end", action="store_true", help="the end-to-end measure only")
+    parser.add_argument("--samples-to", metavar="FILE", help="the end-to-end samples, each in seconds, as JSON")
     args = parser.parse_args()
     binaries = [tuple(b.split("=", 1)) if "=" in b else (b, b) for b in args.binary] or [("quillmere", BINARY)]
     if os.geteuid() != 0:
