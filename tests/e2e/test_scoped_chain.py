@@ -133,15 +133,15 @@ STEPS = [
 
 def changes_something(message):
     """True for an audit line that quillmere marks: under the example's
-    operations, all but the opens and, in a user's files, those that name
-    only Samba's temporary name of a folder being made (4.22's mkdirat of
-    ".::TMPNAME:D:..."). A group folder is scanned whole for every line."""
+    operations, all but the opens and those that name only Samba's temporary
+    name of a folder being made (4.22's mkdirat of ".::TMPNAME:D:..."), in a
+    user's files and a group folder's alike."""
     fields = message.split("|")
     if fields[4:5] == ["create_file"] and fields[8:9] == ["open"]:
         return False
     paths = [field for field in fields[6:] if field.startswith("/")]
     temporary = bool(paths) and all("/.::TMPNAME:" in path for path in paths)
-    return not temporary or fields[3].startswith("__groupfolders/")
+    return not temporary
 
 
 class ScopedChainTest(unittest.TestCase):
