@@ -134,18 +134,24 @@ class ScanOutcomeTest(unittest.TestCase):
         key = self.nc.scanner_lock_key("alice", "files/Big")
         # Big made: a recursive scan of it.
         line = audit(b"alice", b"mkdirat", big.encode())
-        holder = None
+        # Another writer, started and waiting before the scan, so that it takes SQLite's write
+        # lock the moment the scan has its scanner lock, long before the scan could end.
+        holder = subprocess.Popen(["runuser", "-u", "www-data", "--", "sqlite3", self.nc.db],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        holder.stdin.write(".timeout 60000\nselect 'ready';\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline(), "ready\n")
         with self.service(b"SCAN_TIMEOUT_SECONDS=15\nSCAN_STOP_GRACE_SECONDS=120\n") as svc:
             svc.send(line)
             wait_until(lambda: self.nc.query("select 1 from oc_file_locks where key = ? and lock <> 0", (key,)),
                        30, "the scan to take its scanner lock")
-            # Another writer takes SQLite's write lock: the scan waits for it, deaf to SIGTERM,
-            # as it would behind a long transaction of Nextcloud's own.
-            holder = subprocess.Popen(["runuser", "-u", "www-data", "--", "sqlite3", self.nc.db],
-                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
-            holder.stdin.write(".timeout 60000\nbegin exclusive;\nselect 'held';\n")
+            # The scan now waits for the writer, deaf to SIGTERM, as it would behind a long
+            # transaction of Nextcloud's own.
+            holder.stdin.write("begin exclusive;\nselect 'held';\n")
             holder.stdin.flush()
             try:
+                self.assertEqual(holder.stdout.readline(), "held\n")
                 wait_until(lambda: b"Scan timed out after 15 s, stopping it: alice" in svc.stderr(), 60,
                            "the timeout's SIGTERM")
                 # Well past the 10 s after which SIGKILL used to come.
@@ -154,6 +160,7 @@ class ScanOutcomeTest(unittest.TestCase):
                 holder.stdin.write("rollback;\n")
                 holder.stdin.close()
                 holder.wait()
+                holder.stdout.close()
             try:
                 wait_until(lambda: len(self.runs(svc)) >= 2, 60, "the retry after the cut-short scan")
                 wait_until(lambda: self.nc.cache_row("alice", "files/Big/8/100.txt"), 60, "the retry's work")
