@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "scantarget.h"
+#include "jsonvalue.h"
 
 namespace {
 
@@ -125,23 +126,6 @@ class answerReader {
     if (*begin == '0' && next - begin > 1) return false;
     at_ += static_cast<std::size_t>(next - begin);
     return at_ == text_.size() || std::strchr(".eE", text_[at_]) == nullptr || text_[at_] == '\0';
-  }
-  static void appendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
   bool readHex4(std::uint32_t& code) {
     if (at_ + 4 > text_.size()) return false;

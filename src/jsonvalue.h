@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,3 +43,7 @@ struct jsonMember {
 std::optional<std::vector<jsonValue>> parseJsonValues(std::string_view text);
 
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+/// Appends the code point `code` (at most U+10FFFF) to `out` as UTF-8, as
+/// a JSON string's \u escape is undone.
+void appendUtf8(std::string& out, std::uint32_t code);
