@@ -120,11 +120,15 @@ class PositionService(Service):
 
     def settle_and_stop(self, name: bytes):
         """From the first start's position, logs one entry for `name`, waits
-        for its scan to end and stops with SIGTERM; returns the exit status and
-        the position then saved."""
+        for its scan to be settled and stops with SIGTERM; returns the exit
+        status and the position then saved."""
         wait_for_position(self)
         self.log(message(name))
         wait_until(lambda: self.scans(finished_only=True), what=f"{name.decode()}'s scan")
+        # The scan's own record of its end comes before the service has reaped
+        # it; a stop in between stops a scan still running, and the entry stays
+        # owed, to be scanned again at the next start.
+        wait_settled(self, what=f"{name.decode()}'s entry to be settled")
         return self.terminate(), self.position()
 
     def scanned(self, name: bytes):
