@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "scantarget.h"
 #include "jsonvalue.h"
+#include "scantarget.h"
 
 namespace {
 

@@ -101,7 +101,6 @@ class jsonReader {
     return true;
   }
 
-
   bool hex4(std::uint32_t& code) {
     if (text.size() - at < 4) return false;
     code = 0;
