@@ -14,6 +14,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
@@ -269,6 +270,8 @@ class Service:
 
     def __exit__(self, *exc):
         self.stop()
+        if exc[0] is not None:
+            self.tell_what_happened()
         try:
             # A sanitizer report from inside the service fails the test that
             # ran it, whatever the test itself checked.
@@ -277,6 +280,20 @@ class Service:
             shutil.rmtree(self.workdir, ignore_errors=True)
         if reports:
             raise AssertionError("sanitizer report from the service: " + repr(reports[:5]))
+
+    def tell_what_happened(self, lines=60):
+        """On a failed test: the end of the service's output and of its scans,
+        on the test's standard error, which CTest shows for a failed test."""
+        def tail(read):
+            try:
+                return b"\n".join(read().split(b"\n")[-lines:]).decode(errors="replace")
+            except (OSError, AttributeError):
+                return "(none)"
+        scans = [f"{b' '.join(s.argv[-2:]).decode(errors='replace')} "
+                 f"{'running' if not s.end else 'status ' + str(s.status)}" for s in self.scans()]
+        sys.stderr.write(f"--- the service's stdout, last {lines} lines:\n{tail(self.stdout)}\n"
+                         f"--- its stderr:\n{tail(self.stderr)}\n"
+                         f"--- its scans, last {lines} of {len(scans)}:\n" + "\n".join(scans[-lines:]) + "\n")
 
     # Input
 
