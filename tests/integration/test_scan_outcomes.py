@@ -57,20 +57,9 @@ class ScanOutcomeTest(unittest.TestCase):
             done = [l for l in lines if l.startswith(b"Scan done in ")]
             self.assertEqual(len(done), 1, lines)
             self.assertRegex(done[0], rb"^Scan done in [0-9]+\.[0-9]{2} s: alice /alice/files/Said/s\.txt$")
-            # Nextcloud on SQLite now and then fails a write of its own, "attempt to write a
-            # readonly database" (PHP's PDO does it alone, 1 in about 1,500 connections, with
-            # nothing else on the database): occ says "Exception during scan", and the service
-            # says it failed and tries again. Such a retry is the only failure line allowed, one
-            # for each time occ said so.
-            stderr = svc.stderr().split(b"\n")
-            retried = [l for l in stderr
-                       if re.fullmatch(rb"Scan failed \(Exception during scan\), retry in [0-9]+ s: alice", l)]
-            self.assertEqual(len(retried), svc.stdout().count(b"\nalice: Exception during scan: "),
-                             svc.stdout().decode(errors="replace"))
             # On a failure, occ's own words (in the service's stdout) say what went wrong.
-            self.assertEqual([l for l in stderr if l not in retried],
-                             [b"No user added from configuration file",
-                              b"No groupfolder added from configuration file", b""],
+            self.assertEqual(svc.stderr(), b"No user added from configuration file\n"
+                                           b"No groupfolder added from configuration file\n",
                              svc.stdout().decode(errors="replace"))
 
     def test_a_scan_whose_folder_is_gone_is_widened_at_once(self):

@@ -19,24 +19,27 @@ The kit is unpacked once into a cache directory (QUILLMERE_TEST_CACHE, by
 default /var/cache/quillmere-test), keyed by the tarball's hash, and every
 instance is a fresh copy of it set up by the kit's own setup-nextcloud: users
 alice and bob, group "projects" with alice, group folder 1. occ runs as
-www-data, as in production; the file cache is read straight from the
-instance's SQLite database (oc_filecache joined with oc_storages).
+www-data, as in production; the file cache is read from the
+instance's SQLite database (oc_filecache joined with oc_storages), by a process of
+www-data (see CACHE_READER).
 
 A target is named as quillmere names it: a user ("alice"), or a group folder
 ("__groupfolders/1"). Cache paths are relative to the target's storage, as
 Nextcloud keeps them: "files/Docs/a.txt" for both.
 """
 
-import contextlib
 import fcntl
 import hashlib
+import json
 import os
 import pwd
 import re
 import shutil
 import sqlite3
 import subprocess
+import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,6 +57,25 @@ PHP_EXTENSIONS = {"pdo_sqlite": "php-sqlite3", "dom": "php-xml", "simplexml": "p
                   "gd": "php-gd", "zip": "php-zip", "curl": "php-curl", "ctype": "php-cli",
                   "posix": "php-cli"}
 INSTALL_HINT = "scripts/install-deps " + " ".join(DEBIAN_PACKAGES)
+
+# The file cache is read by a process of the web server's user, on one connection that stays
+# open, never by the test's own root process: with a root process opening and closing the
+# database beside it, about one occ scan in 25 failed a write with "attempt to write a readonly
+# database" (none in 200 with the same reads made as www-data). It takes one query per line,
+# [sql, params] in JSON, and answers {"rows": [...]} or {"error": "..."}.
+CACHE_READER = r"""
+import json, sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=60)
+for line in sys.stdin:
+    sql, params = json.loads(line)
+    try:
+        answer = {"rows": [list(row) for row in db.execute(sql, params).fetchall()]}
+    except sqlite3.Error as error:
+        answer = {"error": str(error)}
+    print(json.dumps(answer), flush=True)
+"""
+# Debian's own Python: one the test runs under may live where www-data cannot reach.
+READER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
 def missing_packages():
@@ -124,6 +146,9 @@ class NextcloudInstance:
         self.log = log or (lambda text: None)
         self.db = None
         self.setup_output = ""
+        # The file cache's reader (see CACHE_READER), started at the first query.
+        self.reader = None
+        self.reader_lock = threading.Lock()
 
     # Set-up
 
@@ -151,6 +176,13 @@ class NextcloudInstance:
         return self
 
     def stop(self):
+        with self.reader_lock:
+            if self.reader is not None:
+                self.reader.kill()
+                self.reader.wait()
+                self.reader.stdin.close()
+                self.reader.stdout.close()
+                self.reader = None
         if self.own_root and self.root:
             shutil.rmtree(self.root, ignore_errors=True)
 
@@ -204,10 +236,22 @@ class NextcloudInstance:
         return f"home::{target}"
 
     def query(self, sql, params=()):
-        """Rows of a read-only query on the instance's database."""
-        uri = "file:" + self.db + "?mode=ro"
-        with contextlib.closing(sqlite3.connect(uri, uri=True, timeout=60)) as db:
-            return db.execute(sql, params).fetchall()
+        """Rows of a read-only query on the instance's database, as tuples; an SQL error
+        raises sqlite3.Error with SQLite's message."""
+        with self.reader_lock:
+            if self.reader is None or self.reader.poll() is not None:
+                self.reader = subprocess.Popen(
+                    ["runuser", "-u", WEB_USER, "--", READER_PYTHON, "-c", CACHE_READER, self.db],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.reader.stdin.write(json.dumps([sql, list(params)]) + "\n")
+            self.reader.stdin.flush()
+            answer = self.reader.stdout.readline()
+        if not answer:
+            raise RuntimeError(f"the file cache's reader ended (status {self.reader.wait()})")
+        answer = json.loads(answer)
+        if "error" in answer:
+            raise sqlite3.Error(answer["error"])
+        return [tuple(row) for row in answer["rows"]]
 
     def cache_row(self, target, path):
         """The file cache's row for `path` in the target's storage, as a dict (fileid, size, mtime,
