@@ -224,15 +224,11 @@ void companionLane::replaceIfDue() {
   if (settings.companionApp) startWorker();
 }
 
-std::string companionLane::timeoutText() const {
-  return "timed out after " + std::to_string(settings.timeout.count()) + " s";
-}
-
 bool companionLane::stopForTimeout(const scanSchedule::stopRequest& request) {
   if (!worker) return false;
   if (inFlight && inFlight->target == request.target) {
     if (!request.kill) {
-      printErr("Scan " + timeoutText() + ", stopping it: ", request.target);
+      printErr("Scan " + timedOutText(settings.timeout) + ", stopping it: ", request.target);
       inFlightTimedOut = true;
     }
     worker->signal(request.kill ? SIGKILL : SIGTERM);
@@ -242,8 +238,8 @@ bool companionLane::stopForTimeout(const scanSchedule::stopRequest& request) {
     if (it->target != request.target) continue;
     queue.erase(it);
     events.companionScanEnded(
-        request.target, scanOutcome::cutShort, timeoutText() + " waiting for quillmere:apply",
-        {resultLine::level::error, "Scan " + timeoutText() + " waiting for quillmere:apply, to scan again: ",
+        request.target, scanOutcome::cutShort, timedOutText(settings.timeout) + " waiting for quillmere:apply",
+        {resultLine::level::error, "Scan " + timedOutText(settings.timeout) + " waiting for quillmere:apply, to scan again: ",
          request.target});
     return true;
   }

@@ -134,7 +134,6 @@ class companionLane {
   void startWorker();
   void giveUp();
   void settleAnswer(const std::string& target, const companionAnswer& answer);
-  std::string timeoutText() const;
 
   companionLaneEvents& events;
   companionLaneParts parts;

@@ -277,17 +277,16 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
     if (lane.stopForTimeout(request)) return;
     if (mounts.takeWaiting(request.target)) {
       settle(request.target, scanOutcome::cutShort,
-             "timed out after " + std::to_string(settings.timeout.count()) + " s waiting for its group folder's mount",
+             timedOutText(settings.timeout) + " waiting for its group folder's mount",
              {level::error,
-              "Scan timed out after " + std::to_string(settings.timeout.count()) +
-                  " s waiting for its group folder's mount, to scan again: ",
+              "Scan " + timedOutText(settings.timeout) + " waiting for its group folder's mount, to scan again: ",
               request.target});
       return;
     }
     auto it = inHand.find(request.target);
     if (it == inHand.end()) return;
     if (!request.kill) {
-      printErr("Scan timed out after " + std::to_string(settings.timeout.count()) + " s, stopping it: ",
+      printErr("Scan " + timedOutText(settings.timeout) + ", stopping it: ",
                request.target);
       it->second.timedOut = true;
     }
@@ -432,7 +431,7 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
     if (scan.timedOut) {
       // Stopped by the timeout, whatever it then printed or returned.
       report.verdict = scanVerdict::cutShort;
-      report.reason = "timed out after " + std::to_string(settings.timeout.count()) + " s";
+      report.reason = timedOutText(settings.timeout);
     }
     if (scan.view && !throughMemberView(target, scan, report)) return;
     switch (report.verdict) {

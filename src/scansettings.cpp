@@ -14,3 +14,7 @@ scanSettings loadScanSettings(const configfilemanager& config, configProblems& p
       std::chrono::seconds(wholeNumberValue(config, COMPANION_TIMEOUT_SECONDS_KEY, problems));
   return settings;
 }
+
+std::string timedOutText(std::chrono::seconds timeout) {
+  return "timed out after " + std::to_string(timeout.count()) + " s";
+}

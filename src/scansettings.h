@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "configfilemanager.h"
 
@@ -51,3 +52,7 @@ inline constexpr const char* COMPANION_TIMEOUT_SECONDS_KEY = "COMPANION_TIMEOUT_
 /// a value that is not valid (a whole number in range, or yes/no) adds one
 /// warning to `problems` and keeps the default too.
 scanSettings loadScanSettings(const configfilemanager& config, configProblems& problems);
+
+/// "timed out after N s": why a scan stopped by the timeout is owed again, in
+/// its result line and in STATUS.
+std::string timedOutText(std::chrono::seconds timeout);

@@ -562,8 +562,11 @@ TEST_P(ScanScheduleTable, Steps) {
       }
       case op::advance: {
         std::string due;
-        for (const auto& request : schedule.advance(now))
-          due += (due.empty() ? "" : " ") + std::string(request.kill ? "KILL " : "TERM ") + request.target;
+        for (const auto& request : schedule.advance(now)) {
+          if (!due.empty()) due += ' ';
+          due += request.kill ? "KILL " : "TERM ";
+          due += request.target;
+        }
         EXPECT_EQ(due, s.expect);
         break;
       }
