@@ -213,9 +213,10 @@ struct deathSignalChild {
   sigset_t emptyMask;
 };
 
-// Runs in the child of fork() until execve. The service has threads, so
-// only async-signal-safe calls are made here: no allocation, no stdio, no
-// lock. Each is a thin wrapper of one system call (prctl too, though POSIX
+// Runs in the child of fork() until execve. Only async-signal-safe calls are
+// made here (the service starts no thread, but a sanitizer's runtime runs
+// threads of its own, and a lock one of them held stays held in the child):
+// no allocation, no stdio, no lock. Each is a thin wrapper of one system call (prctl too, though POSIX
 // does not list it: glibc's wrapper takes no lock and touches no memory
 // but its arguments). A first call through the PLT is safe as well, because
 // glibc's fork() resets the dynamic loader's locks in the child.
@@ -244,9 +245,8 @@ struct deathSignalChild {
 
 std::optional<childProcess> childProcess::startWithDeathSignal(const std::string& command, int deathSignal) {
   // start() sets no parent-death signal, so this one
-  // child is made with fork(). It is started once per run, from a thread
-  // that waits for its end, so the copy of the page tables costs nothing
-  // that matters.
+  // child is made with fork(). It is started once per run, so the copy of
+  // the page tables costs nothing that matters.
   int pipeFds[2] = {-1, -1};
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);

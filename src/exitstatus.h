@@ -6,6 +6,6 @@
 /// A configuration error: restarting changes nothing until the admin edits
 /// the file (the unit's RestartPreventExitStatus=1).
 inline constexpr int STATUS_CONFIGURATION_ERROR = 1;
-/// A lost journal stream or a worker thread that could not start: a fresh
-/// process may well succeed (EX_TEMPFAIL of <sysexits.h>).
+/// A lost journal stream: a fresh process, with a fresh follower, may well
+/// succeed (EX_TEMPFAIL of <sysexits.h>).
 inline constexpr int STATUS_TEMPORARY_FAILURE = 75;

@@ -1,6 +1,5 @@
 #include "journalfollower.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -268,7 +267,7 @@ journalFollowerStart planJournalFollower(const std::string& stateFile,
       }
       start.startPosition = tail.cursor.value_or(std::string(JOURNAL_HEAD));
     }
-    // Written now, with the targets it owes, before any thread.
+    // Written now, with the targets it owes, before the follower starts.
     if (!writeJournalState(stateFile, journalState{start.startPosition, start.pending}, error)) return unwritable();
   } else {
     const std::string tailCommand = journalTailCommand(units, machineId);
@@ -280,7 +279,7 @@ journalFollowerStart planJournalFollower(const std::string& stateFile,
       return start;
     }
     start.startPosition = tail.cursor.value_or(std::string(JOURNAL_HEAD));
-    // Written now, before any thread: a crash at any later moment finds it,
+    // Written now, before the follower starts: a crash at any later moment finds it,
     // and a first entry logged from here on is read again after one.
     if (!writeJournalState(stateFile, journalState{start.startPosition, {}}, error)) return unwritable();
   }
@@ -290,51 +289,25 @@ journalFollowerStart planJournalFollower(const std::string& stateFile,
 }
 
 int journalFollower::start(const std::string& command) {
-  // SIGKILL when the starting thread ends. This is the watcher's, which
-  // reaps the follower before it ends, so only the death of the whole
-  // service sets it off. "exec", so that the signal reaches journalctl
+  // SIGKILL when the thread that starts it ends: the service's one thread,
+  // which reaps the follower before it returns, so only the death of the
+  // whole service sets it off. "exec", so that the signal reaches journalctl
   // itself and not only a shell that waits for it.
   auto child = childProcess::startWithDeathSignal("exec " + command, SIGKILL);
   if (!child) return -1;
   int fd = child->releaseOutputFd();
-  std::lock_guard guard(lock);
   process = std::move(child);
   if (stopping) process->signalGroup(SIGTERM);
   return fd;
 }
 
 void journalFollower::stop(int signal) {
-  std::lock_guard guard(lock);
   stopping = true;
   if (process) process->signalGroup(signal);
 }
 
-bool journalFollower::isRunning() {
-  std::lock_guard guard(lock);
-  return process.has_value();
-}
-
-bool journalFollower::stopRequested() {
-  std::lock_guard guard(lock);
-  return stopping;
-}
-
 void journalFollower::reap() {
-  int pidfd = -1;
-  {
-    std::lock_guard guard(lock);
-    if (!process) return;
-    pidfd = process->pidfd();
-  }
-  // Wait for the end without the lock, so that stop() never waits behind a
-  // follower that lingers after closing its output. Until it is reaped below,
-  // its pid and group id cannot be reused, so stop() cannot hit a stranger.
-  if (pidfd >= 0) {
-    pollfd ended{pidfd, POLLIN, 0};
-    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
-  std::lock_guard guard(lock);
+  if (!process) return;
   process->waitForExit();
   process.reset();
 }

@@ -6,7 +6,6 @@
 // machine's id, and the follower process itself.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,7 +150,7 @@ struct journalFollowerStart {
   bool fileUnusable = false;
 };
 
-/// Start-up with `stateFile`, before any thread starts. A directory in the
+/// Start-up with `stateFile`, before the follower starts. A directory in the
 /// file's place is stateFileUnwritable with "Cannot start: the state file is
 /// a directory, not a file: PATH: …". Then checks that the file can be
 /// written (canWriteJournalPosition); if not, the outcome is
@@ -179,29 +178,29 @@ struct journalFollowerStart {
 journalFollowerStart planJournalFollower(const std::string& stateFile, const std::vector<std::string>& units);
 
 /// The process that follows the journal for the watcher. The watcher starts
-/// it, reads its output and reaps it; the dispatcher may stop it from its
-/// own thread when the service is told to end.
+/// it, reads its output and reaps it; the dispatcher stops it when the
+/// service is told to end.
 class journalFollower {
  public:
   /// Starts `command` (a journalctl command line) with its standard output
   /// on a pipe, and so that it gets SIGKILL if the service dies without
-  /// stopping it: a follower never outlives the service. Call it from the
-  /// thread that reaps the follower. Returns the read end, or -1 with errno
-  /// set.
+  /// stopping it: a follower never outlives the service. Returns the read
+  /// end, or -1 with errno set.
   int start(const std::string& command);
   /// Asks the follower's process group to end with `signal`, and remembers
-  /// that the end of the stream was asked for. Safe from any thread, and
-  /// harmless once the follower is gone.
+  /// that the end of the stream was asked for. Harmless once the follower is
+  /// gone.
   void stop(int signal);
   /// True once stop() was called.
-  bool stopRequested();
+  bool stopRequested() const { return stopping; }
   /// True from start() until reap(): the follower process runs.
-  bool isRunning();
+  bool isRunning() const { return process.has_value(); }
   /// Waits for the follower to end, once its output has reached its end.
+  /// Until then its pid and group id cannot be reused, so stop() cannot hit
+  /// a stranger.
   void reap();
 
  private:
-  std::mutex lock;
   std::optional<childProcess> process;
   bool stopping = false;
 };

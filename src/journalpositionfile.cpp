@@ -295,8 +295,8 @@ journalPositionWriter::journalPositionWriter(std::string path, journalState onFi
       currentPosition_(std::move(currentPosition)),
       now_(std::move(now)) {
   // The file is taken for the one found at start only if it still holds
-  // that state: the service starts its threads before this runs, and the
-  // file may have been replaced meanwhile.
+  // that state: the service reads its configuration and starts its parts
+  // before this runs, and the file may have been replaced meanwhile.
   if (!onFile_.empty()) {
     auto identity = identityOnDisk();
     journalPositionRead read = readJournalPosition(path_);

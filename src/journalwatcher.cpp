@@ -119,7 +119,7 @@ journalWatcher::~journalWatcher() {
 void journalWatcher::start() {
   int fd = follower.start(settings.followerCommand);
   // The follower has the journal's group; nothing else this process starts
-  // may have it, and no thread is left that needs it.
+  // may have it, and the service reads no journal itself from here on.
   if (auto problem = shedJournalGroup()) printWarning("Scans keep the journal's group: ", *problem);
   int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
   if (fd < 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
