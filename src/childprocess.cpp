@@ -216,10 +216,11 @@ struct deathSignalChild {
 // Runs in the child of fork() until execve. Only async-signal-safe calls are
 // made here (the service starts no thread, but a sanitizer's runtime runs
 // threads of its own, and a lock one of them held stays held in the child):
-// no allocation, no stdio, no lock. Each is a thin wrapper of one system call (prctl too, though POSIX
-// does not list it: glibc's wrapper takes no lock and touches no memory
-// but its arguments). A first call through the PLT is safe as well, because
-// glibc's fork() resets the dynamic loader's locks in the child.
+// no allocation, no stdio, no lock. Each is a thin wrapper of one system
+// call (prctl too, though POSIX does not list it: glibc's wrapper takes no
+// lock and touches no memory but its arguments). A first call through the
+// PLT is safe as well, because glibc's fork() resets the dynamic loader's
+// locks in the child.
 [[noreturn]] void execWithDeathSignal(const deathSignalChild& child) {
   // Every signal to its default, as POSIX_SPAWN_SETSIGDEF does; the calls
   // for SIGKILL, SIGSTOP and glibc's internal signals fail harmlessly.

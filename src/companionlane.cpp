@@ -237,10 +237,9 @@ bool companionLane::stopForTimeout(const scanSchedule::stopRequest& request) {
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     if (it->target != request.target) continue;
     queue.erase(it);
-    events.companionScanEnded(
-        request.target, scanOutcome::cutShort, timedOutText(settings.timeout) + " waiting for quillmere:apply",
-        {resultLine::level::error, "Scan " + timedOutText(settings.timeout) + " waiting for quillmere:apply, to scan again: ",
-         request.target});
+    const std::string why = timedOutText(settings.timeout) + " waiting for quillmere:apply";
+    events.companionScanEnded(request.target, scanOutcome::cutShort, why,
+                              {resultLine::level::error, "Scan " + why + ", to scan again: ", request.target});
     return true;
   }
   return false;

@@ -276,18 +276,15 @@ class scanDispatcher : private journalMarkSink, private scanRunnerEvents, privat
   void stopScan(const scanSchedule::stopRequest& request) {
     if (lane.stopForTimeout(request)) return;
     if (mounts.takeWaiting(request.target)) {
-      settle(request.target, scanOutcome::cutShort,
-             timedOutText(settings.timeout) + " waiting for its group folder's mount",
-             {level::error,
-              "Scan " + timedOutText(settings.timeout) + " waiting for its group folder's mount, to scan again: ",
-              request.target});
+      const std::string why = timedOutText(settings.timeout) + " waiting for its group folder's mount";
+      settle(request.target, scanOutcome::cutShort, why,
+             {level::error, "Scan " + why + ", to scan again: ", request.target});
       return;
     }
     auto it = inHand.find(request.target);
     if (it == inHand.end()) return;
     if (!request.kill) {
-      printErr("Scan " + timedOutText(settings.timeout) + ", stopping it: ",
-               request.target);
+      printErr("Scan " + timedOutText(settings.timeout) + ", stopping it: ", request.target);
       it->second.timedOut = true;
     }
     runner->stopForTimeout(request.target, request.kill);

@@ -61,7 +61,7 @@ INSTALL_HINT = "scripts/install-deps " + " ".join(DEBIAN_PACKAGES)
 # The file cache is read by a process of the web server's user, on one connection that stays
 # open, never by the test's own root process: with a root process opening and closing the
 # database beside it, about one occ scan in 25 failed a write with "attempt to write a readonly
-# database" (none in 200 with the same reads made as www-data). It takes one query per line,
+# database" (none in 600 with the same polling done as www-data). It takes one query per line,
 # [sql, params] in JSON, and answers {"rows": [...]} or {"error": "..."}.
 CACHE_READER = r"""
 import json, sqlite3, sys

@@ -540,8 +540,8 @@ def test_bare_metal(container):
         query = ("select count(*) from oc_filecache f join oc_storages s on f.storage = s.numeric_id "
                  "where s.id = 'home::alice' and f.path = 'files/bare-metal.txt'")
         # As www-data, read-only: SQLite run as root beside occ fails occ's writes now and then.
-        return container.run("runuser", "-u", "www-data", "--", "sqlite3", "-readonly", NEXTCLOUD + "/data/owncloud.db",
-                             query, check=False).stdout.strip() == "1"
+        return container.run("runuser", "-u", "www-data", "--", "sqlite3", "-readonly",
+                             NEXTCLOUD + "/data/owncloud.db", query, check=False).stdout.strip() == "1"
     check("a put over SMB lands in Nextcloud's file cache through the bare-metal unit",
           wait_until(in_file_cache, 60, "the file in oc_filecache"), container.journal("quillmere")[-1500:])
     journal = container.journal("quillmere")
